@@ -1,0 +1,23 @@
+import os
+
+import pytest
+
+from support import LOOPBACK_ENV, fresh_pva_env
+
+# Applied at collection, before any test can make a Context or a Server, and
+# inherited by every subprocess a test starts.
+os.environ.update(LOOPBACK_ENV)
+
+
+@pytest.fixture(autouse=True)
+def pva_env(monkeypatch):
+    """Loopback-only pvAccess settings with ports of this test's own.
+
+    Every Context and Server made during the test (in this process, or in a
+    subprocess started from it) finds its peers on these ports and no others,
+    so leftovers of earlier tests cannot answer.
+    """
+    env = fresh_pva_env()
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
+    return env
