@@ -21,3 +21,19 @@ def pva_env(monkeypatch):
     for key, value in env.items():
         monkeypatch.setenv(key, value)
     return env
+
+
+@pytest.fixture
+def native_server(pva_env, request):
+    """A native PVXS server (not kelvane) on this test's loopback ports.
+
+    Serves NAT:double (NTScalar Float64), NAT:array (NTScalar Int32A 1,2,3),
+    NAT:enum (NTEnum zero/one/two), NAT:rpc (echoes the request) and
+    NAT:counter (NTScalar Int64; env NATIVE_COUNTER_N posts, one each
+    NATIVE_COUNTER_MS ms, once a client connects); use `.name("double")`.
+    """
+    from support import NativeServer
+
+    server = NativeServer("NAT")
+    yield server
+    server.close()

@@ -53,3 +53,71 @@ def run_python(code, timeout=60, env=None, executable=None, args=()):
         text=True,
         timeout=timeout,
     )
+
+
+NATIVE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "native")
+
+
+def native_program(name):
+    """Path of a native PVXS peer built by `make setup`."""
+    path = os.path.join(NATIVE_DIR, name)
+    if not os.access(path, os.X_OK):
+        raise RuntimeError(f"{path} is missing: run `make setup` first")
+    return path
+
+
+class NativeServer:
+    """kelvane-native-server in a subprocess, serving PREFIX:double,
+    PREFIX:array, PREFIX:enum, PREFIX:rpc and PREFIX:counter on the current
+    (loopback) settings.  Stops when closed; never outlives the test."""
+
+    def __init__(self, prefix, env=None, timeout=20):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.prefix = prefix
+        self.proc = subprocess.Popen(
+            [native_program("kelvane-native-server"), prefix],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=full_env, text=True,
+        )
+        line = self._readline(timeout)
+        if not line.startswith("READY"):
+            self.close()
+            raise RuntimeError(f"native server did not start: {line!r}")
+        self.port = int(line.split()[1])
+
+    def _readline(self, timeout):
+        import selectors
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.proc.stdout, selectors.EVENT_READ)
+            if not sel.select(timeout):
+                return ""
+        return self.proc.stdout.readline()
+
+    def name(self, suffix):
+        return f"{self.prefix}:{suffix}"
+
+    def close(self, timeout=10):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()  # the server stops when its stdin closes
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
+        return self.proc.returncode
+
+
+def native_client(verb, name, *args, timeout=30):
+    """Run kelvane-native-client; returns (ok, text) where text is the
+    PVXS text of the result, or the error message."""
+    proc = subprocess.run(
+        [native_program("kelvane-native-client"), verb, name, *args],
+        capture_output=True, text=True, timeout=timeout,
+    )
+    head, _, rest = proc.stdout.partition("\n")
+    if proc.returncode == 0 and head == "OK":
+        return True, rest
+    return False, head[len("ERROR "):] if head.startswith("ERROR ") else proc.stdout + proc.stderr

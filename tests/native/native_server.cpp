@@ -1,0 +1,122 @@
+/* kelvane-native-server PREFIX
+ *
+ * A pvAccess server written directly against PVXS, serving:
+ *   PREFIX:double   NTScalar Float64, writable (a put is posted as is)
+ *   PREFIX:array    NTScalar Int32A holding 1, 2, 3, writable
+ *   PREFIX:enum     NTEnum with choices zero, one, two; writable
+ *   PREFIX:rpc      RPC only: replies with the request value unchanged
+ *   PREFIX:counter  NTScalar Int64 posted COUNT times (env NATIVE_COUNTER_N,
+ *                   default 0) every NATIVE_COUNTER_MS milliseconds
+ *                   (default 10), starting when the first client connects
+ *
+ * Network settings come from the environment (EPICS_PVAS_*).  Prints
+ * "READY <tcp port>" once serving and stops when its standard input closes,
+ * so it never outlives the test that started it.
+ */
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <pvxs/nt.h>
+#include <pvxs/server.h>
+#include <pvxs/sharedpv.h>
+
+using namespace pvxs;
+
+namespace {
+long env_long(const char *name, long def)
+{
+    const char *text = std::getenv(name);
+    return text && *text ? std::strtol(text, nullptr, 10) : def;
+}
+
+// A put replaces the PV's value with what the client sent and is answered.
+void post_on_put(server::SharedPV &pv, std::unique_ptr<server::ExecOp> &&op, Value &&top)
+{
+    pv.post(top);
+    op->reply();
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc != 2) {
+        std::cerr << "usage: " << argv[0] << " PREFIX\n";
+        return 2;
+    }
+    const std::string prefix(argv[1]);
+
+    auto dbl = server::SharedPV::buildMailbox();
+    {
+        auto v = nt::NTScalar{TypeCode::Float64}.create();
+        v["value"] = 0.0;
+        dbl.open(v);
+    }
+    dbl.onPut(post_on_put);
+
+    auto arr = server::SharedPV::buildMailbox();
+    {
+        auto v = nt::NTScalar{TypeCode::Int32A}.create();
+        shared_array<int32_t> elems({1, 2, 3});
+        v["value"] = elems.freeze();
+        arr.open(v);
+    }
+    arr.onPut(post_on_put);
+
+    auto enm = server::SharedPV::buildMailbox();
+    {
+        auto v = nt::NTEnum{}.create();
+        v["value.index"] = 0;
+        shared_array<std::string> choices({"zero", "one", "two"});
+        v["value.choices"] = choices.freeze();
+        enm.open(v);
+    }
+    enm.onPut(post_on_put);
+
+    auto rpc = server::SharedPV::buildReadonly();
+    rpc.onRPC([](server::SharedPV &, std::unique_ptr<server::ExecOp> &&op, Value &&request) {
+        op->reply(request);
+    });
+
+    const long counter_n = env_long("NATIVE_COUNTER_N", 0);
+    const long counter_ms = env_long("NATIVE_COUNTER_MS", 10);
+    auto counter = server::SharedPV::buildReadonly();
+    auto counter_value = nt::NTScalar{TypeCode::Int64}.create();
+    counter_value["value"] = int64_t(0);
+    counter.open(counter_value);
+    std::atomic<bool> counting{false}, quit{false};
+    std::thread ticker;
+    counter.onFirstConnect([&](server::SharedPV &) {
+        if (counting.exchange(true))
+            return;
+        ticker = std::thread([&] {
+            for (long i = 1; i <= counter_n && !quit; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(counter_ms));
+                auto v = counter_value.cloneEmpty();
+                v["value"] = int64_t(i);
+                counter.post(v);
+            }
+        });
+    });
+
+    auto srv = server::Server::fromEnv()
+                   .addPV(prefix + ":double", dbl)
+                   .addPV(prefix + ":array", arr)
+                   .addPV(prefix + ":enum", enm)
+                   .addPV(prefix + ":rpc", rpc)
+                   .addPV(prefix + ":counter", counter);
+    srv.start();
+    std::cout << "READY " << srv.config().tcp_port << std::endl;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    quit = true;
+    if (ticker.joinable())
+        ticker.join();
+    srv.stop();
+    return 0;
+}
