@@ -312,3 +312,17 @@ def test_cancel_racing_the_result_is_silent(served):
 
     run(main)
     assert errors == []
+
+
+def test_client_side_failure_is_a_runtime_error_and_a_line_on_stdout(capsys):
+    """A failure of PVXS's own (here: a server address it cannot parse)
+    completes the future with RuntimeError and is reported on stdout."""
+    async def main():
+        ctx = Context()
+        with pytest.raises(RuntimeError) as info:
+            await asyncio.wait_for(ctx.list("127.0.0.1:notaport"), TIMEOUT)
+        return info.value
+
+    error = run(main)
+    assert type(error) is RuntimeError and str(error) == 'Invalid input : "notaport"'
+    assert capsys.readouterr().out == f"Unexpected C++ exception thrown in result handler: {error}\n"
