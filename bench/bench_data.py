@@ -55,6 +55,15 @@ def main():
     copy_array = best(lambda: array.array("d", src))
     copy_bytes = best(lambda: bytes(memoryview(src)))
     copy_base = min(copy_array, copy_bytes)
+
+    # What a field assignment does in memory: the new copy is made while the
+    # old one is still held, and only then is the old one freed.
+    held = [array.array("d", src)]
+
+    def replace_held():
+        held[0] = array.array("d", src)
+
+    copy_replace = best(replace_held)
     view_base = best(lambda: sum(memoryview(src)))
     list_base = best(src.tolist)
 
@@ -63,11 +72,13 @@ def main():
         ("as_array", best(field.as_array), copy_base, 1.2),
         ("as_view + sum()", best(lambda: sum(field.as_view())), view_base, 1.2),
         ("as_list", best(field.as_list), list_base, None),
+        ("buffer assignment", best(assign), copy_replace, None),
     ]
 
     print(f"{N} Float64 elements, best of {REPEATS}")
     print(f"baselines: array.array('d', src) {copy_array * 1e3:.3f} ms, "
-          f"bytes(memoryview(src)) {copy_bytes * 1e3:.3f} ms")
+          f"bytes(memoryview(src)) {copy_bytes * 1e3:.3f} ms, "
+          f"array copy replacing a held copy {copy_replace * 1e3:.3f} ms (last row)")
     print(f"{'operation':<20} {'kelvane ms':>11} {'baseline ms':>12} {'ratio':>7} {'target':>7}")
     for name, ours, base, target in rows:
         ratio = ours / base

@@ -2,6 +2,7 @@
 iteration, text forms and the registration of its methods."""
 import copy
 import pickle
+import sys
 
 import pytest
 
@@ -217,11 +218,16 @@ def test_iteration(top):
 
 
 def test_iterator_keeps_value_alive_and_stays_exhausted():
-    it = iter(TypeDef(T.Struct, [Member(T.Int8, "x")]).create())
+    value = TypeDef(T.Struct, [Member(T.Int8, "x")]).create()
+    before = sys.getrefcount(value)
+    it = iter(value)
+    assert sys.getrefcount(value) == before + 1
     assert next(it).type().code == T.Int8
     for _ in range(2):
         with pytest.raises(StopIteration):
             next(it)
+    del it
+    assert sys.getrefcount(value) == before
 
 
 @pytest.mark.parametrize("code", [T.Float64, T.Int32A, T.String])
