@@ -1,3 +1,9 @@
+/* The nt submodule: the two PVXS builders of EPICS V4 Normative Types that
+ * the system needs.  The structures themselves are PVXS's own.
+ */
+#include <pvxs/data.h>
+#include <pvxs/nt.h>
+
 #include "bridge.h"
 
 namespace kelvane {
@@ -5,6 +11,22 @@ namespace kelvane {
 void create_submodule_nt(py::module_ &m)
 {
     m.doc() = "Normative Type definitions";
+
+    py::class_<pvxs::nt::NTScalar>(m, "NTScalar",
+                                   "EPICS V4 Normative Type that describes a single scalar value")
+        .def(py::init([](pvxs::TypeCode::code_t code) { return pvxs::nt::NTScalar(code); }),
+             "Initialise with TypeCodeEnum")
+        .def("build", &pvxs::nt::NTScalar::build, "Turn TypeCode into TypeDef")
+        .def(
+            "create", [](const pvxs::nt::NTScalar &self) { return self.build().create(); },
+            "Turn TypeCode into empty Value");
+
+    py::class_<pvxs::nt::NTEnum>(m, "NTEnum", "EPICS V4 Normative Type that describes an enumeration")
+        .def(py::init<>(), "Default contructor")
+        .def("build", &pvxs::nt::NTEnum::build, "Turn TypeCode into TypeDef")
+        .def(
+            "create", [](const pvxs::nt::NTEnum &self) { return self.build().create(); },
+            "Turn TypeCode into empty Value");
 }
 
 } // namespace kelvane
