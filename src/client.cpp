@@ -119,9 +119,10 @@ struct result_handler {
 
     void operator()(pvxs::client::Result &&result) const
     {
-        // PVXS worker thread.  While the interpreter is finalizing no thread
-        // may take the interpreter lock: nobody is left to await the future.
-        if (interpreter_finalizing())
+        // PVXS worker thread.  At exit no thread may take the interpreter
+        // lock any more, and nobody is left to await the future.
+        python_entry entry;
+        if (!entry)
             return;
         py::gil_scoped_acquire gil; // PVXS worker: we are about to touch Python objects
         try {
@@ -199,9 +200,10 @@ struct put_value_builder {
     pvxs::Value operator()(pvxs::Value &&prototype) const
     {
         pvxs::Value value = prototype.cloneEmpty();
-        // PVXS worker thread.  During finalization the lock may not be taken;
+        // PVXS worker thread.  At exit the lock may not be taken any more:
         // the put fails, and its result is skipped as well.
-        if (interpreter_finalizing())
+        python_entry entry;
+        if (!entry)
             throw std::runtime_error("Python interpreter is finalizing");
         py::gil_scoped_acquire gil; // PVXS worker: Value.assign is Python code
         py::cast(value).attr("assign")(*snapshot);
@@ -339,9 +341,10 @@ struct monitor_event {
 
     void operator()(Subscription &) const
     {
-        // PVXS worker thread.  Nothing to schedule while the interpreter is
-        // finalizing, and the lock may not be taken then.
-        if (interpreter_finalizing())
+        // PVXS worker thread.  Nothing to schedule at exit, and the lock may
+        // not be taken then.
+        python_entry entry;
+        if (!entry)
             return;
         py::gil_scoped_acquire gil; // PVXS worker: we are about to touch Python objects
         try {
@@ -385,8 +388,9 @@ struct discovery_event {
 
     void operator()(const pvxs::client::Discovered &event) const
     {
-        // PVXS worker thread; skipped while the interpreter is finalizing.
-        if (interpreter_finalizing())
+        // PVXS worker thread; skipped at exit.
+        python_entry entry;
+        if (!entry)
             return;
         py::gil_scoped_acquire gil; // PVXS worker: we are about to touch Python objects
         try {
@@ -552,6 +556,10 @@ void create_submodule_client(py::module_ &m)
             py::arg("pv_name"), py::arg("mask_connected") = true, py::arg("mask_disconnected") = false,
             "Constructs a MonitorBuilder for the operation and executes it, returning an "
             "kelvane.client.Subscription object that can be iterated with an async for loop or cancelled.");
+
+    // PVXS threads must be out of Python before the interpreter finalizes:
+    // the gate is shut at exit, which comes before finalization.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&close_exit_gate));
 }
 
 } // namespace kelvane
