@@ -443,21 +443,27 @@ void create_submodule_client(py::module_ &m)
         .def_readonly("proto", &Discovered::proto)
         .def_readonly("server", &Discovered::server);
 
+    // Cancelling, pausing, closing and destroying the objects below wait for
+    // a PVXS worker to finish any callback in progress, and those callbacks
+    // take the interpreter lock: on the calling Python thread these run with
+    // the lock released (call guards, and release before the destructor).
+    using release_gil = py::call_guard<py::gil_scoped_release>;
+
     py::class_<PVXSOperation, py::smart_holder>(m, "Operation", "Represents the in-progress network transaction",
                                                 py::release_gil_before_calling_cpp_dtor())
         .def("name", [](PVXSOperation &op) { return op.name(); }, "Operation name")
         .def("cancel", [](PVXSOperation &op) { return op.cancel(); }, "Cancels a in-progress network transaction",
-             py::call_guard<py::gil_scoped_release>());
+             release_gil());
 
     py::class_<AsyncSubscription, py::smart_holder>(m, "Subscription", "Represents the active event subscription",
                                                     py::release_gil_before_calling_cpp_dtor())
         .def("name", [](AsyncSubscription &s) { return std::string(s.sub->name()); }, "Operation name")
         .def("cancel", [](AsyncSubscription &s) { return s.sub->cancel(); }, "Cancels an active event subscription",
-             py::call_guard<py::gil_scoped_release>())
+             release_gil())
         .def("pause", [](AsyncSubscription &s) { s.sub->pause(true); }, "Pauses an active event subscription",
-             py::call_guard<py::gil_scoped_release>())
+             release_gil())
         .def("resume", [](AsyncSubscription &s) { s.sub->pause(false); }, "Resumes an active event subscription",
-             py::call_guard<py::gil_scoped_release>())
+             release_gil())
         .def("pop", &AsyncSubscription::pop, "Get updated Value from subscription queue")
         .def("get", &AsyncSubscription::pop, "Get updated Value from subscription queue (alias for pop())")
         .def("__aiter__", [](const AsyncSubscription &s) { return AsyncSubscription(s); })
@@ -467,7 +473,7 @@ void create_submodule_client(py::module_ &m)
                                                 py::release_gil_before_calling_cpp_dtor())
         .def("name", [](AsyncDiscover &d) { return std::string(d.op->name()); }, "Operation name")
         .def("cancel", [](AsyncDiscover &d) { return d.op->cancel(); }, "Cancels an active event subscription",
-             py::call_guard<py::gil_scoped_release>())
+             release_gil())
         .def("pop", &AsyncDiscover::pop, "Get updated Value from subscription queue")
         .def("get", &AsyncDiscover::pop, "Get updated Value from subscription queue (alias for pop())")
         .def("__aiter__", [](const AsyncDiscover &d) { return AsyncDiscover(d); })
@@ -476,9 +482,9 @@ void create_submodule_client(py::module_ &m)
     py::class_<Context>(m, "Context", "PVAccess protocol client", py::release_gil_before_calling_cpp_dtor())
         .def(py::init([]() { return Context::fromEnv(); }),
              "Initialise a Context with settings from Config::fromEnv()",
-             py::call_guard<py::gil_scoped_release>())
+             release_gil())
         .def("close", &Context::close, "Disconnects any active clients and closes network connection",
-             py::call_guard<py::gil_scoped_release>())
+             release_gil())
         .def(
             "get",
             [](Context &ctx, const std::string &name) {
