@@ -130,7 +130,7 @@ RUN_SCRIPT = """
 
 
 def test_run_until_interrupt_from_another_thread():
-    proc = run_python(RUN_SCRIPT, timeout=60, args=[native_program("kelvane-native-client")])
+    proc = run_python(RUN_SCRIPT, timeout=30, args=[native_program("kelvane-native-client")])
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["OK", "[2.0]", "True", "False"]
 
@@ -164,6 +164,6 @@ STOP_DURING_HANDLER_SCRIPT = """
 @pytest.mark.parametrize("action", ["server.stop()", "del server"], ids=["stop", "destroy"])
 def test_stop_or_destroy_while_a_handler_runs(action):
     script = STOP_DURING_HANDLER_SCRIPT.replace("{action}", action)
-    proc = run_python(script, timeout=60, args=[native_program("kelvane-native-client")])
+    proc = run_python(script, timeout=30, args=[native_program("kelvane-native-client")])
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["OK"]
