@@ -487,7 +487,7 @@ void assign_dict(Value &self, const py::dict &entries)
                 py::handle value = entry.second;
                 const std::string message = "Unable to assign " + type_text.str() + " field '"
                     + name + "' " + "with "
-                    + py::str(value.get_type().attr("__name__")).cast<std::string>() + " '"
+                    + py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() + " '"
                     + py::str(value).cast<std::string>() + "'";
                 py::raise_from(err, PVXSExc_NoConvertError.get().ptr(), message.c_str());
                 throw py::error_already_set();
