@@ -3,8 +3,9 @@
  *
  * PVXS calls the operation handlers on its server worker thread.  The
  * handler takes the interpreter lock for as long as it touches Python
- * objects; every call that may wait for that worker (all of Server, and the
- * SharedPV calls that synchronise with it) gives the lock up first.
+ * objects; every call that may wait for that worker, directly or through a
+ * PVXS lock the worker holds (all of Server, and the SharedPV calls that
+ * take the PV's lock), gives the lock up first.
  */
 #include <functional>
 #include <map>
