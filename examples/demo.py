@@ -38,8 +38,12 @@ from kelvane.nt import NTEnum, NTScalar  # noqa: E402
 from kelvane.server import Server, SharedPV  # noqa: E402
 
 
+# A PV's updates must have the very type it was opened with: keep the type.
+COUNTER_TYPE = NTScalar(TypeCodeEnum.Int64).build()
+
+
 def make_pvs():
-    counter = SharedPV(nt=NTScalar(TypeCodeEnum.Int64).build(), initial={"value": 0})
+    counter = SharedPV(nt=COUNTER_TYPE, initial={"value": 0})
 
     waveform = SharedPV(nt=NTScalar(TypeCodeEnum.Int32A).build(),
                         initial={"value": array.array("i", range(8))})
@@ -95,7 +99,7 @@ async def client(counter_pv):
     seen = []
     async def post_counts():
         for i in range(1, 6):
-            update = NTScalar(TypeCodeEnum.Int64).create()
+            update = COUNTER_TYPE.create()
             update.value = i
             counter_pv.post(update)
             await asyncio.sleep(0.05)

@@ -3,8 +3,9 @@
  *
  * PVXS calls the operation handlers on its server worker thread.  The
  * handler takes the interpreter lock for as long as it touches Python
- * objects; every call that may wait for that worker (all of Server, and the
- * SharedPV calls that synchronise with it) gives the lock up first.
+ * objects; every call that may wait for that worker, directly or through a
+ * PVXS lock the worker holds (all of Server, and the SharedPV calls that
+ * take the PV's lock), gives the lock up first.
  */
 #include <functional>
 #include <map>
@@ -160,10 +161,10 @@ void define_shared_pv(py::class_<SharedPV> &cls)
              }),
              py::arg("nt"), py::arg("initial"),
              "Provide data type and initialise SharedPV from python dictionary")
-        // open() and close() synchronise with the server worker when clients
-        // are attached, and post() takes the PV's lock, which open() holds
-        // while it does so.  The worker may itself be waiting for the
-        // interpreter lock in a handler: give it up.
+        // PVXS takes the PV's lock on the server worker, and while holding it
+        // may need the interpreter lock (to drop the last copy of a replaced
+        // handler); open() and close() also wait for the worker itself.  So
+        // no call that takes the PV's lock holds the interpreter lock.
         .def("open", &SharedPV::open, "Infer data type from initial value to SharedPV",
              py::call_guard<py::gil_scoped_release>())
         .def("close", &SharedPV::close, "Disconnects any active clients of SharedPV",
@@ -173,13 +174,17 @@ void define_shared_pv(py::class_<SharedPV> &cls)
         .def(
             "onPut",
             [](SharedPV &self, py::function callable) {
-                self.onPut(python_op_handler(std::move(callable), "kelvane SharedPV onPut callback"));
+                auto handler = python_op_handler(std::move(callable), "kelvane SharedPV onPut callback");
+                py::gil_scoped_release unlocked; // Python thread: see above
+                self.onPut(std::move(handler));
             },
             "Install a custom callback function for PUT operations on this PV.")
         .def(
             "onRPC",
             [](SharedPV &self, py::function callable) {
-                self.onRPC(python_op_handler(std::move(callable), "kelvane SharedPV onRPC callback"));
+                auto handler = python_op_handler(std::move(callable), "kelvane SharedPV onRPC callback");
+                py::gil_scoped_release unlocked; // Python thread: see above
+                self.onRPC(std::move(handler));
             },
             "Install a custom callback function for RPC operations on this PV.");
 }

@@ -119,7 +119,8 @@ SHUTDOWN_SCRIPTS = {
         from kelvane.server import Server, SharedPV
         from kelvane.nt import NTScalar
         from kelvane.data import TypeCodeEnum as T
-        pv = SharedPV(nt=NTScalar(T.Int32).build(), initial={"value": 1})
+        nt = NTScalar(T.Int32).build()
+        pv = SharedPV(nt=nt, initial={"value": 1})
         server = Server({"sd:pv": pv}).start()
         ctx = Context()
         async def main():
@@ -128,7 +129,7 @@ SHUTDOWN_SCRIPTS = {
             return sub
         sub = asyncio.run(main())
         for i in range(50):
-            v = NTScalar(T.Int32).create()
+            v = nt.create()
             v.value = i
             pv.post(v)
     """,

@@ -57,14 +57,20 @@ def test_constructor_refuses(args, kwargs):
         Server(*args, **kwargs)
 
 
-def test_created_stopped_then_started_and_chained(background_client):
-    pv = scalar_pv(1.0)
-    server = Server({"srv:pv": pv})
+def test_created_stopped(background_client):
+    server = Server({"srv:pv": scalar_pv(1.0)})
     assert not_answered(background_client, "srv:pv")
-    # start() and stop() answer the same server, so calls chain
-    assert server.start().listSource() == server.listSource()
+    server.start()
     assert serves("srv:pv")
     server.stop()
+
+
+def test_start_and_stop_return_the_server_for_chaining():
+    # the object built here is only reachable through what start() returns
+    server = Server({"srv:pv": scalar_pv(1.0)}).start()
+    assert type(server) is Server
+    assert serves("srv:pv")
+    assert server.stop() is server
 
 
 def test_dict_entries_share_the_pvs(serve):
@@ -130,7 +136,7 @@ RUN_SCRIPT = """
 
 
 def test_run_until_interrupt_from_another_thread():
-    proc = run_python(RUN_SCRIPT, timeout=60, args=[native_program("kelvane-native-client")])
+    proc = run_python(RUN_SCRIPT, timeout=30, args=[native_program("kelvane-native-client")])
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["OK", "[2.0]", "True", "False"]
 
@@ -164,6 +170,6 @@ STOP_DURING_HANDLER_SCRIPT = """
 @pytest.mark.parametrize("action", ["server.stop()", "del server"], ids=["stop", "destroy"])
 def test_stop_or_destroy_while_a_handler_runs(action):
     script = STOP_DURING_HANDLER_SCRIPT.replace("{action}", action)
-    proc = run_python(script, timeout=60, args=[native_program("kelvane-native-client")])
+    proc = run_python(script, timeout=30, args=[native_program("kelvane-native-client")])
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["OK"]

@@ -193,6 +193,60 @@ def test_close_from_another_thread_during_a_handler():
             closer[0].join(20)
             print(put.stdout.split()[0], closer[0].is_alive())
     """
-    proc = run_python(code, timeout=60, args=[native_program("kelvane-native-client")])
+    proc = run_python(code, timeout=30, args=[native_program("kelvane-native-client")])
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["OK", "False"]
+
+
+@pytest.mark.parametrize(
+    "action",
+    [
+        "pv.onPut(lambda pv, op, value: op.reply())",
+        "pv.onRPC(lambda pv, op, value: op.reply())",
+        "pv.post(definition.create())",
+        "pv.close()",
+    ],
+    ids=["onPut", "onRPC", "post", "close"],
+)
+def test_pv_call_while_the_worker_drops_a_replaced_handler(action):
+    """A handler replaced while it runs is dropped by the worker under the
+    PV's lock, with the interpreter lock taken for it; a SharedPV call from
+    another thread that needs the PV's lock meanwhile must not hold the
+    interpreter lock while it waits."""
+    code = """
+        import subprocess, sys, threading, time
+        from kelvane.data import TypeCodeEnum as T
+        from kelvane.nt import NTScalar
+        from kelvane.server import Server, SharedPV
+
+        dropping = threading.Event()
+
+        class ReplacedWhileRunning:
+            def __call__(self, pv, op, value):
+                pv.onPut(lambda pv, op, value: op.reply())
+                op.reply()
+
+            def __del__(self):
+                # runs on the worker, which holds the PV's lock meanwhile
+                dropping.set()
+                time.sleep(0.3)
+
+        definition = NTScalar(T.Float64).build()
+        pv = SharedPV(nt=definition, initial={"value": 1.0})
+        pv.onPut(ReplacedWhileRunning())
+
+        def act():
+            if dropping.wait(20):
+                ACTION
+
+        other = threading.Thread(target=act)
+        other.start()
+        with Server({"r:pv": pv}):
+            put = subprocess.run([sys.argv[1], "put", "r:pv", "value=2"],
+                                 capture_output=True, text=True, timeout=20)
+            other.join(20)
+            print(put.stdout.split()[0], dropping.is_set(), other.is_alive())
+    """.replace("ACTION", action)
+    proc = run_python(code, timeout=30, args=[native_program("kelvane-native-client")])
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["OK", "True", "False"]
