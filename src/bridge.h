@@ -112,13 +112,6 @@ std::shared_ptr<T> pvxs_call_cpp_dtor_with_gil(T obj)
     return std::shared_ptr<T>(std::move(cell));
 }
 
-/* True when Python work must be skipped: a PVXS callback that fires while
- * the interpreter is finalizing, or once the exit gate is shut, must not try
- * to take the interpreter lock.  (Code that is about to take it uses a
- * python_entry instead, which also holds finalization back meanwhile.)
- */
-inline bool interpreter_finalizing() { return exit_gate::closed.load() || Py_IsFinalizing() != 0; }
-
 /* Cached lookups: one import per interpreter, thread-safe; after the first
  * call a flag test and a load.  The interpreter lock must be held.
  */

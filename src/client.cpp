@@ -563,9 +563,6 @@ void create_submodule_client(py::module_ &m)
             "Constructs a MonitorBuilder for the operation and executes it, returning an "
             "kelvane.client.Subscription object that can be iterated with an async for loop or cancelled.");
 
-    // PVXS threads must be out of Python before the interpreter finalizes:
-    // the gate is shut at exit, which comes before finalization.
-    py::module_::import("atexit").attr("register")(py::cpp_function(&close_exit_gate));
 }
 
 } // namespace kelvane

@@ -33,4 +33,8 @@ PYBIND11_MODULE(_kelvane, m)
     kelvane::create_submodule_nt(nt);
     auto server = m.def_submodule("server");
     kelvane::create_submodule_server(server);
+
+    // PVXS threads must be out of Python before the interpreter finalizes:
+    // the exit gate is shut at exit, which comes before finalization.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&kelvane::close_exit_gate));
 }

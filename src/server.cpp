@@ -68,16 +68,19 @@ struct python_op_handler_fn {
 
     void operator()(SharedPV &pv, std::unique_ptr<ExecOp> &&op, Value &&value) const
     {
-        if (interpreter_finalizing()) {
-            // PVXS worker thread, interpreter shutting down: the lock must
-            // not be taken now, so the callable cannot run.  Answering needs
-            // no Python, so the client is not left waiting.
+        // PVXS worker thread.  Admission through the exit gate holds
+        // interpreter shutdown back until we are out of Python again.
+        python_entry entry;
+        if (!entry) {
+            // Interpreter shutting down: the lock must not be taken now, so
+            // the callable cannot run.  Answering needs no Python, so the
+            // client is not left waiting.
             op->error(finalizing_reply);
             return;
         }
 
-        // PVXS worker thread: hold the interpreter lock while Python objects
-        // are touched.  Declared first, so released last.
+        // Hold the interpreter lock while Python objects are touched.
+        // Declared after the entry, so released before it.
         py::gil_scoped_acquire gil;
 
         // From here the request belongs to the Python object; it is dropped
