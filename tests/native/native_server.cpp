@@ -8,6 +8,8 @@
  *   PREFIX:counter  NTScalar Int64 posted COUNT times (env NATIVE_COUNTER_N,
  *                   default 0) every NATIVE_COUNTER_MS milliseconds
  *                   (default 10), starting when the first client connects
+ *   PREFIX:nomonitor  a channel that takes RPC only: every other request,
+ *                   a subscription included, is refused by the server
  *
  * Network settings come from the environment (EPICS_PVAS_*).  Prints
  * "READY <tcp port>" once serving and stops when its standard input closes,
@@ -23,6 +25,7 @@
 #include <pvxs/nt.h>
 #include <pvxs/server.h>
 #include <pvxs/sharedpv.h>
+#include <pvxs/source.h>
 
 using namespace pvxs;
 
@@ -39,6 +42,27 @@ void post_on_put(server::SharedPV &pv, std::unique_ptr<server::ExecOp> &&op, Val
     pv.post(top);
     op->reply();
 }
+// One channel with an RPC handler and nothing else: PVXS answers a monitor
+// or get on it with a server-side error.
+struct RpcOnlySource : public server::Source {
+    const std::string name;
+    explicit RpcOnlySource(const std::string &name) : name(name) {}
+
+    void onSearch(Search &search) override
+    {
+        for (auto &pv : search)
+            if (name == pv.name())
+                pv.claim();
+    }
+
+    void onCreate(std::unique_ptr<server::ChannelControl> &&op) override
+    {
+        if (op->name() != name)
+            return;
+        auto chan = std::move(op); // claim
+        chan->onRPC([](std::unique_ptr<server::ExecOp> &&eop, Value &&) { eop->reply(); });
+    }
+};
 } // namespace
 
 int main(int argc, char *argv[])
@@ -107,7 +131,8 @@ int main(int argc, char *argv[])
                    .addPV(prefix + ":array", arr)
                    .addPV(prefix + ":enum", enm)
                    .addPV(prefix + ":rpc", rpc)
-                   .addPV(prefix + ":counter", counter);
+                   .addPV(prefix + ":counter", counter)
+                   .addSource("rpc-only", std::make_shared<RpcOnlySource>(prefix + ":nomonitor"));
     srv.start();
     std::cout << "READY " << srv.config().tcp_port << std::endl;
 
