@@ -181,7 +181,7 @@ def native_rss(count):
 
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
-    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 2
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     header(f"monitors against a native PVXS server, {seconds:g} s per run, best of {repeats}")
     rows = []
     with NativeServer():

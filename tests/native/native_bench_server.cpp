@@ -30,6 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <pvxs/nt.h>
 #include <pvxs/server.h>
 #include <pvxs/sharedpv.h>
@@ -86,6 +90,10 @@ private:
 
     void run()
     {
+        // Lowest priority for this thread alone: it posts as fast as the CPU
+        // left over by the server's and the clients' own threads allows, and
+        // never takes a core from the consumers being measured.
+        setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);
         int64_t counter = 0;
         for (;;) {
             {
