@@ -11,14 +11,17 @@ PVXS server (kelvane-native-bench-server, another process).
               process holding only a Context (kelvane and native), so the
               per-subscription cost can be read off
 
-Rates are counted from the first update on, over SECONDS seconds, best of
-REPEATS alternating runs; each run opens and closes its own connection.
+Rates are counted from the first update on, over SECONDS seconds (default
+2), best of REPEATS (default 5) alternating runs; each run opens and closes
+its own connection.  The spread of the per-pair ratios is printed too: on a
+busy machine it is wide.
 Every figure is a whole-process one: nothing is subtracted.
 
     .venv/bin/python bench/bench_monitor.py [SECONDS] [REPEATS]
 """
 import asyncio
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -97,14 +100,18 @@ def run_native(*args, timeout=120):
 
 
 def native_rate(name, seconds):
-    """(updates/s, bytes/s) of the native consumer."""
-    rate = run_native("rate", name, str(seconds))["RATE"]
-    return float(rate[0]), float(rate[1])
+    """(updates/s, bytes/s, process CPU seconds per update) of the native
+    consumer."""
+    fields = run_native("rate", name, str(seconds))
+    updates = int(fields["COUNT"][0])
+    return float(fields["RATE"][0]), float(fields["RATE"][1]), float(fields["CPU"][0]) / max(updates, 1)
 
 
 async def python_rate(name, seconds, read):
-    """(updates/s, bytes/s) of one kelvane subscription; `read(update)`
-    reads an update and returns the bytes of its value field."""
+    """(updates/s, bytes/s, process CPU seconds per update) of one kelvane
+    subscription; `read(update)` reads an update and returns the bytes of
+    its value field.  The CPU time is that of every thread of this process,
+    the PVXS workers included, as for the native consumer."""
     ctx = Context()
     try:
         sub = ctx.monitor(name)
@@ -113,6 +120,7 @@ async def python_rate(name, seconds, read):
             if not isinstance(first, Value):
                 raise RuntimeError(f"{name}: {first!r}")
             updates = nbytes = 0
+            cpu0 = time.process_time()
             t0 = time.perf_counter()
             deadline = t0 + seconds
             while True:
@@ -124,10 +132,11 @@ async def python_rate(name, seconds, read):
                 now = time.perf_counter()
                 if now >= deadline:
                     break
+            cpu = time.process_time() - cpu0
         sub.cancel()
     finally:
         ctx.close()  # so the server stops posting before the next run
-    return updates / (now - t0), nbytes / (now - t0)
+    return updates / (now - t0), nbytes / (now - t0), cpu / max(updates, 1)
 
 
 def read_counter(update):
@@ -141,12 +150,35 @@ def read_array(update):
     return view.nbytes
 
 
-def best_rates(name, seconds, repeats, read):
-    py = nat = (0.0, 0.0)
+def rate_runs(name, seconds, repeats, read):
+    """(kelvane, native) pairs of rate triples from `repeats` alternating
+    runs, so that both sides see the same load of the machine."""
+    runs = []
     for _ in range(repeats):
-        nat = max(nat, native_rate(name, seconds))
-        py = max(py, asyncio.run(python_rate(name, seconds, read)))
-    return py, nat
+        nat = native_rate(name, seconds)
+        py = asyncio.run(python_rate(name, seconds, read))
+        runs.append((py, nat))
+    return runs
+
+
+def compare_rates(label, runs, index, scale, target):
+    """A table row from the best run of each side, and the range of the
+    ratios of the run pairs: the spread shows how much the load of the
+    machine moved the figures."""
+    py = max(run[0][index] for run in runs)
+    nat = max(run[1][index] for run in runs)
+    pairs = [run[0][index] / run[1][index] for run in runs]
+    return (label, py / scale, nat / scale, py / nat, ">=", target,
+            f"pairs {min(pairs):.2f}..{max(pairs):.2f}")
+
+
+def cpu_cost(label, runs):
+    """Median CPU time per update of each side: what an update costs the
+    consuming process, which the load of the machine moves far less than
+    the rates."""
+    py = statistics.median(run[0][2] for run in runs)
+    nat = statistics.median(run[1][2] for run in runs)
+    return f"{label:<20}{py * 1e6:>12.1f}{nat * 1e6:>12.1f}{py / nat:>8.2f}"
 
 
 # -- memory -----------------------------------------------------------------
@@ -180,26 +212,33 @@ def native_rss(count):
 
 
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
-    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     header(f"monitors against a native PVXS server, {seconds:g} s per run, best of {repeats}")
-    rows = []
+    rows, costs = [], []
     with NativeServer():
-        (py_upd, _), (nat_upd, _) = best_rates(f"{PREFIX}:scalar", seconds, repeats, read_counter)
-        rows.append(("scalar updates/s", py_upd, nat_upd, py_upd / nat_upd, ">=", 0.25))
-        (_, py_bps), (_, nat_bps) = best_rates(f"{PREFIX}:big", seconds, repeats, read_array)
-        rows.append(("1e6 Float64 MB/s", py_bps / 1e6, nat_bps / 1e6, py_bps / nat_bps, ">=", 0.9))
+        runs = rate_runs(f"{PREFIX}:scalar", seconds, repeats, read_counter)
+        rows.append(compare_rates("scalar updates/s", runs, 0, 1, 0.25))
+        costs.append(cpu_cost("scalar", runs))
+        runs = rate_runs(f"{PREFIX}:big", seconds, repeats, read_array)
+        rows.append(compare_rates("1e6 Float64 MB/s", runs, 1, 1e6, 0.9))
+        costs.append(cpu_cost("1e6 Float64", runs))
         py_idle, nat_idle = python_rss("--idle"), native_rss(0)
         py_held, nat_held = python_rss("--hold", str(PV_COUNT)), native_rss(PV_COUNT)
-        rows.append((f"{PV_COUNT} subs RSS MB", py_held / 1024, nat_held / 1024, py_held / nat_held, "<=", 2.0))
+        rows.append((f"{PV_COUNT} subs RSS MB", py_held / 1024, nat_held / 1024, py_held / nat_held,
+                     "<=", 2.0, "one run each"))
 
     print(f"{'measure':<20}{'kelvane':>12}{'native':>12}{'ratio':>8}  target")
-    for label, py, nat, ratio, op, target in rows:
+    for label, py, nat, ratio, op, target, note in rows:
         met = ratio >= target if op == ">=" else ratio <= target
-        print(f"{label:<20}{py:>12.1f}{nat:>12.1f}{ratio:>8.2f}  {op} {target}{'' if met else '  MISSED'}")
+        verdict = "ok" if met else "MISSED"
+        print(f"{label:<20}{py:>12.1f}{nat:>12.1f}{ratio:>8.2f}  {op} {target:<5}{verdict:<8}{note}")
     print(f"idle process with one Context: kelvane {py_idle / 1024:.1f} MB, native {nat_idle / 1024:.1f} MB;"
           f" per subscription: kelvane {(py_held - py_idle) / PV_COUNT:.2f} kB,"
           f" native {(nat_held - nat_idle) / PV_COUNT:.2f} kB")
+    print(f"{'CPU us per update':<20}{'kelvane':>12}{'native':>12}{'ratio':>8}  (median, consumer process)")
+    for line in costs:
+        print(line)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@
  *       "value" field (elements times element size for an array).  Prints
  *       "RATE <updates/s> <bytes/s>" and "COUNT <updates> <bytes> <seconds>
  *       <counter span>", the last being how far an Int64 "value" counter
- *       advanced over the window (0 for other types).
+ *       advanced over the window (0 for other types), and "CPU <seconds>",
+ *       the CPU time of the whole process over the window.
  *
  *   kelvane-native-monitor many PREFIX N
  *       Subscribes to PREFIX:pv0 .. PREFIX:pv<N-1>, waits until each has
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -46,6 +48,13 @@ size_t payload_bytes(const Value &update)
         return elements.size() * elementSize(elements.original_type());
     }
     return field.type().size();
+}
+
+double process_cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
 long resident_kb()
@@ -94,10 +103,12 @@ void measure_rate(client::Context &ctx, const std::string &name, double seconds)
         throw std::runtime_error("no update from " + name);
     const uint64_t updates0 = updates, bytes0 = bytes;
     const int64_t counter0 = counter;
+    const double cpu0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const uint64_t updates1 = updates, bytes1 = bytes;
     const int64_t counter1 = counter;
+    const double cpu = process_cpu_seconds() - cpu0;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     sub->cancel();
     if (failed)
@@ -105,7 +116,8 @@ void measure_rate(client::Context &ctx, const std::string &name, double seconds)
 
     std::cout << "RATE " << (updates1 - updates0) / secs << " " << (bytes1 - bytes0) / secs << "\n"
               << "COUNT " << (updates1 - updates0) << " " << (bytes1 - bytes0) << " " << secs << " "
-              << (counter1 - counter0) << std::endl;
+              << (counter1 - counter0) << "\n"
+              << "CPU " << cpu << std::endl;
 }
 
 void hold_many(client::Context &ctx, const std::string &prefix, long count)
