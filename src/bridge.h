@@ -11,13 +11,73 @@
 #ifndef KELVANE_BRIDGE_H
 #define KELVANE_BRIDGE_H
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
 namespace kelvane {
 namespace py = pybind11;
+
+/* Exit gate for PVXS threads.
+ *
+ * A thread that waits for the interpreter lock when the interpreter starts
+ * finalizing never gets it: CPython ends the thread (3.13: it exits,
+ * unwinding through PVXS, which aborts the process; 3.14: it hangs, and
+ * PVXS waits for it for ever).  Checking Py_IsFinalizing() first is not
+ * enough, since finalization may begin while the thread waits.  So code on a
+ * PVXS thread enters Python work through a python_entry, and at exit, before
+ * finalization begins, close_exit_gate() shuts the gate and lets the threads
+ * already inside leave.
+ */
+namespace exit_gate {
+inline std::atomic<bool> closed{false};
+inline std::atomic<unsigned> inside{0};
+} // namespace exit_gate
+
+/* Admission of one thread to Python work; test it before taking the lock,
+ * and keep it until the lock has been given back.
+ */
+class python_entry {
+public:
+    python_entry() noexcept
+    {
+        // Count ourselves in before looking at the gate: close_exit_gate()
+        // then either sees us inside, or we see it closed.
+        exit_gate::inside.fetch_add(1);
+        admitted_ = !exit_gate::closed.load() && !Py_IsFinalizing();
+        if (!admitted_)
+            exit_gate::inside.fetch_sub(1);
+    }
+    ~python_entry()
+    {
+        if (admitted_)
+            exit_gate::inside.fetch_sub(1);
+    }
+    python_entry(const python_entry &) = delete;
+    python_entry &operator=(const python_entry &) = delete;
+
+    explicit operator bool() const noexcept { return admitted_; }
+
+private:
+    bool admitted_;
+};
+
+/* Shuts the gate; called at exit (atexit) with the interpreter lock held.
+ * The threads inside may be waiting for the lock: it is given up until they
+ * have left, for 10 seconds at most.
+ */
+inline void close_exit_gate()
+{
+    exit_gate::closed.store(true);
+    py::gil_scoped_release nogil; // main thread at exit: let the threads inside finish
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (exit_gate::inside.load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 /* Shared holder of one Python reference.
  *
@@ -32,7 +92,10 @@ template <typename T>
 struct release_with_gil {
     void operator()(T *held) const
     {
-        if (!held || Py_IsFinalizing())
+        if (!held)
+            return;
+        python_entry entry;
+        if (!entry)
             return; // abandoned on purpose: no Python call during shutdown
         py::gil_scoped_acquire gil; // any thread; nests if this thread has the lock
         delete held;
@@ -50,9 +113,11 @@ std::shared_ptr<T> pvxs_call_cpp_dtor_with_gil(T obj)
 }
 
 /* True when Python work must be skipped: a PVXS callback that fires while
- * the interpreter is finalizing must not try to take the interpreter lock.
+ * the interpreter is finalizing, or once the exit gate is shut, must not try
+ * to take the interpreter lock.  (Code that is about to take it uses a
+ * python_entry instead, which also holds finalization back meanwhile.)
  */
-inline bool interpreter_finalizing() { return Py_IsFinalizing() != 0; }
+inline bool interpreter_finalizing() { return exit_gate::closed.load() || Py_IsFinalizing() != 0; }
 
 /* Cached lookups: one import per interpreter, thread-safe; after the first
  * call a flag test and a load.  The interpreter lock must be held.

@@ -119,9 +119,10 @@ struct result_handler {
 
     void operator()(pvxs::client::Result &&result) const
     {
-        // PVXS worker thread.  While the interpreter is finalizing no thread
-        // may take the interpreter lock: nobody is left to await the future.
-        if (interpreter_finalizing())
+        // PVXS worker thread.  At exit no thread may take the interpreter
+        // lock any more, and nobody is left to await the future.
+        python_entry entry;
+        if (!entry)
             return;
         py::gil_scoped_acquire gil; // PVXS worker: we are about to touch Python objects
         try {
@@ -199,9 +200,10 @@ struct put_value_builder {
     pvxs::Value operator()(pvxs::Value &&prototype) const
     {
         pvxs::Value value = prototype.cloneEmpty();
-        // PVXS worker thread.  During finalization the lock may not be taken;
+        // PVXS worker thread.  At exit the lock may not be taken any more:
         // the put fails, and its result is skipped as well.
-        if (interpreter_finalizing())
+        python_entry entry;
+        if (!entry)
             throw std::runtime_error("Python interpreter is finalizing");
         py::gil_scoped_acquire gil; // PVXS worker: Value.assign is Python code
         py::cast(value).attr("assign")(*snapshot);
@@ -339,9 +341,10 @@ struct monitor_event {
 
     void operator()(Subscription &) const
     {
-        // PVXS worker thread.  Nothing to schedule while the interpreter is
-        // finalizing, and the lock may not be taken then.
-        if (interpreter_finalizing())
+        // PVXS worker thread.  Nothing to schedule at exit, and the lock may
+        // not be taken then.
+        python_entry entry;
+        if (!entry)
             return;
         py::gil_scoped_acquire gil; // PVXS worker: we are about to touch Python objects
         try {
@@ -385,8 +388,9 @@ struct discovery_event {
 
     void operator()(const pvxs::client::Discovered &event) const
     {
-        // PVXS worker thread; skipped while the interpreter is finalizing.
-        if (interpreter_finalizing())
+        // PVXS worker thread; skipped at exit.
+        python_entry entry;
+        if (!entry)
             return;
         py::gil_scoped_acquire gil; // PVXS worker: we are about to touch Python objects
         try {
@@ -439,21 +443,27 @@ void create_submodule_client(py::module_ &m)
         .def_readonly("proto", &Discovered::proto)
         .def_readonly("server", &Discovered::server);
 
+    // Cancelling, pausing, closing and destroying the objects below wait for
+    // a PVXS worker to finish any callback in progress, and those callbacks
+    // take the interpreter lock: on the calling Python thread these run with
+    // the lock released (call guards, and release before the destructor).
+    using release_gil = py::call_guard<py::gil_scoped_release>;
+
     py::class_<PVXSOperation, py::smart_holder>(m, "Operation", "Represents the in-progress network transaction",
                                                 py::release_gil_before_calling_cpp_dtor())
         .def("name", [](PVXSOperation &op) { return op.name(); }, "Operation name")
         .def("cancel", [](PVXSOperation &op) { return op.cancel(); }, "Cancels a in-progress network transaction",
-             py::call_guard<py::gil_scoped_release>());
+             release_gil());
 
     py::class_<AsyncSubscription, py::smart_holder>(m, "Subscription", "Represents the active event subscription",
                                                     py::release_gil_before_calling_cpp_dtor())
         .def("name", [](AsyncSubscription &s) { return std::string(s.sub->name()); }, "Operation name")
         .def("cancel", [](AsyncSubscription &s) { return s.sub->cancel(); }, "Cancels an active event subscription",
-             py::call_guard<py::gil_scoped_release>())
+             release_gil())
         .def("pause", [](AsyncSubscription &s) { s.sub->pause(true); }, "Pauses an active event subscription",
-             py::call_guard<py::gil_scoped_release>())
+             release_gil())
         .def("resume", [](AsyncSubscription &s) { s.sub->pause(false); }, "Resumes an active event subscription",
-             py::call_guard<py::gil_scoped_release>())
+             release_gil())
         .def("pop", &AsyncSubscription::pop, "Get updated Value from subscription queue")
         .def("get", &AsyncSubscription::pop, "Get updated Value from subscription queue (alias for pop())")
         .def("__aiter__", [](const AsyncSubscription &s) { return AsyncSubscription(s); })
@@ -463,7 +473,7 @@ void create_submodule_client(py::module_ &m)
                                                 py::release_gil_before_calling_cpp_dtor())
         .def("name", [](AsyncDiscover &d) { return std::string(d.op->name()); }, "Operation name")
         .def("cancel", [](AsyncDiscover &d) { return d.op->cancel(); }, "Cancels an active event subscription",
-             py::call_guard<py::gil_scoped_release>())
+             release_gil())
         .def("pop", &AsyncDiscover::pop, "Get updated Value from subscription queue")
         .def("get", &AsyncDiscover::pop, "Get updated Value from subscription queue (alias for pop())")
         .def("__aiter__", [](const AsyncDiscover &d) { return AsyncDiscover(d); })
@@ -472,9 +482,9 @@ void create_submodule_client(py::module_ &m)
     py::class_<Context>(m, "Context", "PVAccess protocol client", py::release_gil_before_calling_cpp_dtor())
         .def(py::init([]() { return Context::fromEnv(); }),
              "Initialise a Context with settings from Config::fromEnv()",
-             py::call_guard<py::gil_scoped_release>())
+             release_gil())
         .def("close", &Context::close, "Disconnects any active clients and closes network connection",
-             py::call_guard<py::gil_scoped_release>())
+             release_gil())
         .def(
             "get",
             [](Context &ctx, const std::string &name) {
@@ -552,6 +562,10 @@ void create_submodule_client(py::module_ &m)
             py::arg("pv_name"), py::arg("mask_connected") = true, py::arg("mask_disconnected") = false,
             "Constructs a MonitorBuilder for the operation and executes it, returning an "
             "kelvane.client.Subscription object that can be iterated with an async for loop or cancelled.");
+
+    // PVXS threads must be out of Python before the interpreter finalizes:
+    // the gate is shut at exit, which comes before finalization.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&close_exit_gate));
 }
 
 } // namespace kelvane

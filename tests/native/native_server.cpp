@@ -10,6 +10,8 @@
  *                   (default 10), starting when the first client connects
  *   PREFIX:nomonitor  a channel that takes RPC only: every other request,
  *                   a subscription included, is refused by the server
+ *   PREFIX:finite   subscription only: sends 1 and 2, then ends the
+ *                   subscription from the server side
  *
  * Network settings come from the environment (EPICS_PVAS_*).  Prints
  * "READY <tcp port>" once serving and stops when its standard input closes,
@@ -42,25 +44,42 @@ void post_on_put(server::SharedPV &pv, std::unique_ptr<server::ExecOp> &&op, Val
     pv.post(top);
     op->reply();
 }
-// One channel with an RPC handler and nothing else: PVXS answers a monitor
-// or get on it with a server-side error.
-struct RpcOnlySource : public server::Source {
-    const std::string name;
-    explicit RpcOnlySource(const std::string &name) : name(name) {}
+// Channels that a SharedPV cannot make: PREFIX:nomonitor takes RPC only, so
+// PVXS refuses a get or a subscription with a server-side error; each
+// subscription to PREFIX:finite receives the values 1 and 2 and is then
+// finished by the server.
+struct SpecialSource : public server::Source {
+    const std::string nomonitor, finite;
+    explicit SpecialSource(const std::string &prefix)
+        : nomonitor(prefix + ":nomonitor"), finite(prefix + ":finite")
+    {
+    }
 
     void onSearch(Search &search) override
     {
         for (auto &pv : search)
-            if (name == pv.name())
+            if (nomonitor == pv.name() || finite == pv.name())
                 pv.claim();
     }
 
     void onCreate(std::unique_ptr<server::ChannelControl> &&op) override
     {
-        if (op->name() != name)
-            return;
-        auto chan = std::move(op); // claim
-        chan->onRPC([](std::unique_ptr<server::ExecOp> &&eop, Value &&) { eop->reply(); });
+        if (op->name() == nomonitor) {
+            auto chan = std::move(op); // claim
+            chan->onRPC([](std::unique_ptr<server::ExecOp> &&eop, Value &&) { eop->reply(); });
+        } else if (op->name() == finite) {
+            auto chan = std::move(op);
+            chan->onSubscribe([](std::unique_ptr<server::MonitorSetupOp> &&setup) {
+                auto proto = nt::NTScalar{TypeCode::Int32}.create();
+                auto sub = setup->connect(proto);
+                for (int32_t i = 1; i <= 2; i++) {
+                    auto v = proto.cloneEmpty();
+                    v["value"] = i;
+                    sub->forcePost(v);
+                }
+                sub->finish();
+            });
+        }
     }
 };
 } // namespace
@@ -132,7 +151,7 @@ int main(int argc, char *argv[])
                    .addPV(prefix + ":enum", enm)
                    .addPV(prefix + ":rpc", rpc)
                    .addPV(prefix + ":counter", counter)
-                   .addSource("rpc-only", std::make_shared<RpcOnlySource>(prefix + ":nomonitor"));
+                   .addSource("special", std::make_shared<SpecialSource>(prefix));
     srv.start();
     std::cout << "READY " << srv.config().tcp_port << std::endl;
 
