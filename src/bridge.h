@@ -79,6 +79,59 @@ inline void close_exit_gate()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+/* The interpreter lock, taken on a PVXS thread (or any thread).
+ *
+ * A PVXS worker is not a Python thread: pybind11's gil_scoped_acquire gives
+ * it a Python thread state for the duration, creating and destroying one
+ * (with its frame stack) on every entry.  A worker enters Python for every
+ * result and every update, so the first entry keeps its thread state for
+ * the life of the thread instead; it is disposed of when the thread ends,
+ * or with the interpreter at exit.  On a Python thread this is a plain
+ * gil_scoped_acquire.  Use it inside an admitted python_entry.
+ */
+class pvxs_thread_gil {
+public:
+    pvxs_thread_gil() : keep_(first_entry_of_foreign_thread())
+    {
+        if (keep_)
+            acquire_.inc_ref(); // the extra count keeps the thread state
+    }
+    pvxs_thread_gil(const pvxs_thread_gil &) = delete;
+    pvxs_thread_gil &operator=(const pvxs_thread_gil &) = delete;
+
+private:
+    struct kept_thread_state {
+        bool held = false;
+        ~kept_thread_state()
+        {
+            // The thread is ending.  Drop the extra count under the lock, so
+            // that the thread state goes with it; not at exit, when the
+            // interpreter disposes of every thread state itself.
+            if (!held)
+                return;
+            python_entry entry;
+            if (!entry)
+                return;
+            py::gil_scoped_acquire gil;
+            gil.dec_ref();
+        }
+    };
+
+    // Asked before the lock is taken: a thread that has no Python thread
+    // state yet is a foreign (PVXS) thread entering for the first time.
+    static bool first_entry_of_foreign_thread()
+    {
+        thread_local kept_thread_state kept;
+        if (kept.held || PyGILState_GetThisThreadState() != nullptr)
+            return false;
+        kept.held = true;
+        return true;
+    }
+
+    bool keep_;
+    py::gil_scoped_acquire acquire_;
+};
+
 /* Shared holder of one Python reference.
  *
  * Copies of the returned pointer share one heap cell, so copying or dropping
@@ -97,7 +150,7 @@ struct release_with_gil {
         python_entry entry;
         if (!entry)
             return; // abandoned on purpose: no Python call during shutdown
-        py::gil_scoped_acquire gil; // any thread; nests if this thread has the lock
+        pvxs_thread_gil gil; // any thread; nests if this thread has the lock
         delete held;
     }
 };

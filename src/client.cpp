@@ -124,7 +124,7 @@ struct result_handler {
         python_entry entry;
         if (!entry)
             return;
-        py::gil_scoped_acquire gil; // PVXS worker: we are about to touch Python objects
+        pvxs_thread_gil gil; // PVXS worker: we are about to touch Python objects
         try {
             deliver(result);
         } catch (std::exception &) {
@@ -180,6 +180,13 @@ py::cpp_function py_future_done_handler(std::shared_ptr<Op> op)
  * loop, the operation started by `start` with a result callback that
  * completes that future, and the done callback that cancels it.  On the
  * calling thread, with the interpreter lock held throughout.
+ *
+ * `start` builds its operation with syncCancel(false): an explicit cancel()
+ * still waits for the PVXS worker, but dropping an operation no longer
+ * does.  Nothing needs that wait (the result handler owns what it touches
+ * and the completion call checks the future), and it cost every operation a
+ * blocking round trip to the worker on the loop's thread: about 4x the CPU
+ * per get under load.
  */
 template <typename Start>
 py::object run_with_future(Start &&start)
@@ -205,7 +212,7 @@ struct put_value_builder {
         python_entry entry;
         if (!entry)
             throw std::runtime_error("Python interpreter is finalizing");
-        py::gil_scoped_acquire gil; // PVXS worker: Value.assign is Python code
+        pvxs_thread_gil gil; // PVXS worker: Value.assign is Python code
         py::cast(value).attr("assign")(*snapshot);
         return value;
     }
@@ -346,7 +353,7 @@ struct monitor_event {
         python_entry entry;
         if (!entry)
             return;
-        py::gil_scoped_acquire gil; // PVXS worker: we are about to touch Python objects
+        pvxs_thread_gil gil; // PVXS worker: we are about to touch Python objects
         try {
             call_soon_threadsafe(*loop, subscription_pull(*queue, link));
         } catch (std::exception &) {
@@ -392,7 +399,7 @@ struct discovery_event {
         python_entry entry;
         if (!entry)
             return;
-        py::gil_scoped_acquire gil; // PVXS worker: we are about to touch Python objects
+        pvxs_thread_gil gil; // PVXS worker: we are about to touch Python objects
         try {
             py::object q = *queue;
             call_soon_threadsafe(*loop, py::cpp_function([q, record = event]() {
@@ -489,7 +496,7 @@ void create_submodule_client(py::module_ &m)
             "get",
             [](Context &ctx, const std::string &name) {
                 return run_with_future([&](result_handler done) {
-                    return ctx.get(name).result(std::move(done)).exec();
+                    return ctx.get(name).syncCancel(false).result(std::move(done)).exec();
                 });
             },
             "Constructs a GetBuilder for the operation and executes it, returning an asyncio.Future "
@@ -501,7 +508,11 @@ void create_submodule_client(py::module_ &m)
                     // The value as it is now: later changes by the caller
                     // do not reach the server.
                     auto snapshot = pvxs_call_cpp_dtor_with_gil(get_deepcopy_module()(value));
-                    return ctx.put(name).build(put_value_builder{std::move(snapshot)}).result(std::move(done)).exec();
+                    return ctx.put(name)
+                        .syncCancel(false)
+                        .build(put_value_builder{std::move(snapshot)})
+                        .result(std::move(done))
+                        .exec();
                 });
             },
             "Constructs a PutBuilder for the operation and executes it, returning an asyncio.Future "
@@ -512,7 +523,7 @@ void create_submodule_client(py::module_ &m)
                 return run_with_future([&](result_handler done) {
                     auto builder = ctx.rpc(name);
                     add_rpc_arguments(builder, kwargs);
-                    return builder.result(std::move(done)).exec();
+                    return builder.syncCancel(false).result(std::move(done)).exec();
                 });
             },
             "Constructs an RPCBuilder for the operation and executes it, returning an asyncio.Future "
@@ -523,6 +534,7 @@ void create_submodule_client(py::module_ &m)
                 return run_with_future([&](result_handler done) {
                     const std::string op("channels");
                     return ctx.rpc("server")
+                        .syncCancel(false)
                         .server(server)
                         .arg("op", &op, pvxs::StoreType::String)
                         .result(std::move(done))

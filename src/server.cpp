@@ -81,7 +81,7 @@ struct python_op_handler_fn {
 
         // Hold the interpreter lock while Python objects are touched.
         // Declared after the entry, so released before it.
-        py::gil_scoped_acquire gil;
+        pvxs_thread_gil gil;
 
         // From here the request belongs to the Python object; it is dropped
         // last of our references (after the callable), and destroyed with it
