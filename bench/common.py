@@ -1,31 +1,22 @@
 """Shared by the benchmarks: loopback-only pvAccess settings and timing."""
 import os
-import socket
 import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NATIVE_DIR = os.path.join(ROOT, "build", "native")
+sys.path.insert(0, os.path.join(ROOT, "tests"))  # support.py: loopback settings
 
 
 def use_loopback():
     """Point every Context and Server of this process (and its children) at
-    loopback, on ports nobody else uses.  Call before creating any."""
-    def free(kind):
-        with socket.socket(socket.AF_INET, kind) as s:
-            s.bind(("127.0.0.1", 0))
-            return str(s.getsockname()[1])
-    tcp, udp = free(socket.SOCK_STREAM), free(socket.SOCK_DGRAM)
-    os.environ.update(
-        EPICS_PVA_AUTO_ADDR_LIST="NO",
-        EPICS_PVA_ADDR_LIST="127.0.0.1",
-        EPICS_PVAS_INTF_ADDR_LIST="127.0.0.1",
-        EPICS_PVAS_AUTO_BEACON_ADDR_LIST="NO",
-        EPICS_PVAS_BEACON_ADDR_LIST="127.0.0.1",
-        EPICS_PVA_SERVER_PORT=tcp, EPICS_PVAS_SERVER_PORT=tcp,
-        EPICS_PVA_BROADCAST_PORT=udp, EPICS_PVAS_BROADCAST_PORT=udp,
-    )
-    return int(tcp)
+    loopback, on ports nobody else uses.  Call before creating any.  The
+    settings are the test suite's own."""
+    from support import fresh_pva_env
+
+    env = fresh_pva_env()
+    os.environ.update(env)
+    return int(env["EPICS_PVAS_SERVER_PORT"])
 
 
 def native(name):
