@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -132,6 +133,29 @@ private:
     py::gil_scoped_acquire acquire_;
 };
 
+/* Python work on a PVXS thread (or any thread): admission through the exit
+ * gate, then the interpreter lock, both given back in reverse order when
+ * the scope ends.  Test it: when not admitted (at exit) the lock was not
+ * taken and no Python object may be touched.
+ *
+ *     python_scope python;
+ *     if (!python)
+ *         return; // interpreter shutting down
+ */
+class python_scope {
+public:
+    python_scope()
+    {
+        if (entry_)
+            gil_.emplace();
+    }
+    explicit operator bool() const noexcept { return bool(entry_); }
+
+private:
+    python_entry entry_;
+    std::optional<pvxs_thread_gil> gil_;
+};
+
 /* Shared holder of one Python reference.
  *
  * Copies of the returned pointer share one heap cell, so copying or dropping
@@ -147,10 +171,9 @@ struct release_with_gil {
     {
         if (!held)
             return;
-        python_entry entry;
-        if (!entry)
+        python_scope python; // any thread; nests if this thread has the lock
+        if (!python)
             return; // abandoned on purpose: no Python call during shutdown
-        pvxs_thread_gil gil; // any thread; nests if this thread has the lock
         delete held;
     }
 };
@@ -164,6 +187,37 @@ std::shared_ptr<T> pvxs_call_cpp_dtor_with_gil(T obj)
     std::unique_ptr<T, release_with_gil<T>> cell(new T(std::move(obj)));
     return std::shared_ptr<T>(std::move(cell));
 }
+
+/* Process-wide handle on one Python exception class, through which code of
+ * this module raises or tests exceptions.  Storing a class takes a reference to
+ * it and drops the one held before; storing the same class again changes
+ * nothing.
+ */
+class ExceptionClassHandle {
+public:
+    ExceptionClassHandle() = default;
+    ExceptionClassHandle(const ExceptionClassHandle &) = delete;
+    ExceptionClassHandle &operator=(const ExceptionClassHandle &) = delete;
+
+    void store(py::handle cls)
+    {
+        if (cls.ptr() != cls_.ptr())
+            cls_ = py::reinterpret_borrow<py::object>(cls);
+    }
+    py::handle get() const noexcept { return cls_; }
+
+    ~ExceptionClassHandle()
+    {
+        // Runs at process exit.  The reference is dropped only while the
+        // interpreter is alive and this thread holds its lock; otherwise it
+        // goes with the interpreter.
+        if (!Py_IsInitialized() || Py_IsFinalizing() || !PyGILState_Check())
+            (void)cls_.release();
+    }
+
+private:
+    py::object cls_;
+};
 
 /* Cached lookups: one import per interpreter, thread-safe; after the first
  * call a flag test and a load.  The interpreter lock must be held.

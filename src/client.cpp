@@ -62,14 +62,11 @@ py::object &get_deepcopy_module()
         .get_stored();
 }
 
-/* The client exception classes.  pybind11 keeps each class alive for the
- * life of the process (in the static storage of register_local_exception);
- * these handles borrow from it, so nothing is released at process exit.
- */
-py::handle PVXSExc_RemoteError;
-py::handle PVXSExc_Connected;
-py::handle PVXSExc_Disconnected;
-py::handle PVXSExc_Finished;
+// The client exception classes, through which the callbacks make instances.
+ExceptionClassHandle PVXSExc_RemoteError;
+ExceptionClassHandle PVXSExc_Connected;
+ExceptionClassHandle PVXSExc_Disconnected;
+ExceptionClassHandle PVXSExc_Finished;
 
 namespace {
 using pvxs::client::Subscription;
@@ -82,6 +79,20 @@ using held_object = std::shared_ptr<py::object>;
 void call_soon_threadsafe(const py::object &loop, const py::object &call)
 {
     loop.attr("call_soon_threadsafe")(call);
+}
+
+/* The one diagnostic line of the client callbacks, on sys.stdout.  Writing it
+ * must not cost the outcome it describes: a stdout that fails (closed, or a
+ * broken pipe) is reported to the unraisable hook instead.  With the
+ * interpreter lock held.
+ */
+void print_unexpected(const char *where, const char *message)
+{
+    try {
+        py::print(where, message);
+    } catch (py::error_already_set &err) {
+        err.discard_as_unraisable(where);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -109,6 +120,19 @@ py::cpp_function error_completion(py::object future, py::object exc)
     });
 }
 
+/* A Python exception on its way through PVXS.  PVXS keeps the exception
+ * of a failed value builder in the operation's result and frees it on its
+ * worker, possibly at exit: so the exception instance is held through the
+ * shared holder, whose release passes the exit gate.
+ */
+struct python_error : std::runtime_error {
+    held_object exc;
+    explicit python_error(const py::error_already_set &err)
+        : std::runtime_error(err.what()), exc(pvxs_call_cpp_dtor_with_gil(err.value()))
+    {
+    }
+};
+
 /* PVXS result callback of a one-shot operation.  PVXS calls it once, on a
  * worker thread, and owns it from exec() on; the holders release loop and
  * future under the interpreter lock wherever PVXS drops the last copy.
@@ -121,10 +145,9 @@ struct result_handler {
     {
         // PVXS worker thread.  At exit no thread may take the interpreter
         // lock any more, and nobody is left to await the future.
-        python_entry entry;
-        if (!entry)
+        python_scope python;
+        if (!python)
             return;
-        pvxs_thread_gil gil; // PVXS worker: we are about to touch Python objects
         try {
             deliver(result);
         } catch (std::exception &) {
@@ -142,14 +165,18 @@ private:
             pvxs::Value value = result();
             call_soon_threadsafe(ev_loop, value_completion(fut, std::move(value)));
         } catch (pvxs::client::RemoteError &e) {
-            call_soon_threadsafe(ev_loop, error_completion(fut, PVXSExc_RemoteError(e.what())));
-        } catch (py::error_already_set &e) {
+            call_soon_threadsafe(ev_loop, error_completion(fut, PVXSExc_RemoteError.get()(e.what())));
+        } catch (python_error &e) {
             // Raised by Python code that PVXS ran for this operation (the put
-            // value builder), or by a scheduling attempt above.
+            // value builder): the future raises that very exception.
+            call_soon_threadsafe(ev_loop, error_completion(fut, *e.exc));
+        } catch (py::error_already_set &e) {
+            // The scheduling attempt above failed (a closed loop): try once
+            // more with that error.
             call_soon_threadsafe(ev_loop, error_completion(fut, e.value()));
         } catch (std::exception &e) {
             py::object exc = get_builtins_RuntimeError()(e.what());
-            py::print("Unexpected C++ exception thrown in result handler:", e.what());
+            print_unexpected("Unexpected C++ exception thrown in result handler:", e.what());
             call_soon_threadsafe(ev_loop, error_completion(fut, exc));
         }
     }
@@ -209,11 +236,14 @@ struct put_value_builder {
         pvxs::Value value = prototype.cloneEmpty();
         // PVXS worker thread.  At exit the lock may not be taken any more:
         // the put fails, and its result is skipped as well.
-        python_entry entry;
-        if (!entry)
+        python_scope python; // Value.assign is Python code
+        if (!python)
             throw std::runtime_error("Python interpreter is finalizing");
-        pvxs_thread_gil gil; // PVXS worker: Value.assign is Python code
-        py::cast(value).attr("assign")(*snapshot);
+        try {
+            py::cast(value).attr("assign")(*snapshot);
+        } catch (py::error_already_set &err) {
+            throw python_error(err);
+        }
         return value;
     }
 };
@@ -252,15 +282,15 @@ py::object subscription_event_item(const std::exception_ptr &error)
     try {
         std::rethrow_exception(error);
     } catch (pvxs::client::Finished &e) { // before Disconnect, of which it is a kind
-        return PVXSExc_Finished(e.what());
+        return PVXSExc_Finished.get()(e.what());
     } catch (pvxs::client::Connected &e) {
-        return PVXSExc_Connected(e.what());
+        return PVXSExc_Connected.get()(e.what());
     } catch (pvxs::client::Disconnect &e) {
-        return PVXSExc_Disconnected(e.what());
+        return PVXSExc_Disconnected.get()(e.what());
     } catch (pvxs::client::RemoteError &e) {
-        return PVXSExc_RemoteError(e.what());
+        return PVXSExc_RemoteError.get()(e.what());
     } catch (std::exception &e) {
-        py::print("Unexpected C++ exception thrown in monitor callback:", e.what());
+        print_unexpected("Unexpected C++ exception thrown in monitor callback:", e.what());
         return get_builtins_RuntimeError()(e.what());
     }
 }
@@ -306,6 +336,21 @@ struct subscription_link {
     }
 };
 
+/* A strong reference that is released without the interpreter lock, on
+ * every path out of its scope.  For references that may turn out to be the
+ * last one: releasing the last reference to a PVXS subscription cancels it
+ * synchronously, waiting for a worker that may be waiting for the lock.
+ */
+template <typename T>
+struct released_without_gil {
+    std::shared_ptr<T> ptr;
+    ~released_without_gil()
+    {
+        py::gil_scoped_release nogil; // Python thread: let a waiting worker finish
+        ptr.reset();
+    }
+};
+
 /* The call the event callback schedules on the loop: take one entry out of
  * PVXS and put it into the asyncio queue, both on the loop's thread.
  *
@@ -319,17 +364,12 @@ py::cpp_function subscription_pull(py::object queue, std::shared_ptr<subscriptio
 {
     return py::cpp_function([queue = std::move(queue), link = std::move(link)]() {
         // Loop's thread, with the interpreter lock (an asyncio callback).
-        std::shared_ptr<Subscription> sub = link->get().lock();
-        if (!sub)
-            return; // every Subscription object is gone: nobody reads the queue
-        py::object item = take_one_entry(*sub);
+        py::object item;
         {
-            // Loop's thread.  If the Subscription objects were all dropped
-            // meanwhile, ours is the last reference and its release cancels
-            // synchronously, waiting for a PVXS worker that may be waiting
-            // for the interpreter lock: give the lock up for it.
-            py::gil_scoped_release nogil;
-            sub.reset();
+            released_without_gil<Subscription> sub{link->get().lock()};
+            if (!sub.ptr)
+                return; // every Subscription object is gone: nobody reads the queue
+            item = take_one_entry(*sub.ptr);
         }
         if (item)
             queue.attr("put_nowait")(item);
@@ -350,10 +390,9 @@ struct monitor_event {
     {
         // PVXS worker thread.  Nothing to schedule at exit, and the lock may
         // not be taken then.
-        python_entry entry;
-        if (!entry)
+        python_scope python;
+        if (!python)
             return;
-        pvxs_thread_gil gil; // PVXS worker: we are about to touch Python objects
         try {
             call_soon_threadsafe(*loop, subscription_pull(*queue, link));
         } catch (std::exception &) {
@@ -396,10 +435,9 @@ struct discovery_event {
     void operator()(const pvxs::client::Discovered &event) const
     {
         // PVXS worker thread; skipped at exit.
-        python_entry entry;
-        if (!entry)
+        python_scope python;
+        if (!python)
             return;
-        pvxs_thread_gil gil; // PVXS worker: we are about to touch Python objects
         try {
             py::object q = *queue;
             call_soon_threadsafe(*loop, py::cpp_function([q, record = event]() {
@@ -433,10 +471,14 @@ void create_submodule_client(py::module_ &m)
 
     // Local translators are tried newest first: Finished (a kind of
     // Disconnect in PVXS) is registered after Disconnected so that it wins.
-    PVXSExc_RemoteError = py::register_local_exception<pvxs::client::RemoteError>(m, "RemoteError", PyExc_RuntimeError);
-    PVXSExc_Connected = py::register_local_exception<pvxs::client::Connected>(m, "Connected", PyExc_RuntimeError);
-    PVXSExc_Disconnected = py::register_local_exception<pvxs::client::Disconnect>(m, "Disconnected", PyExc_RuntimeError);
-    PVXSExc_Finished = py::register_local_exception<pvxs::client::Finished>(m, "Finished", PVXSExc_Disconnected);
+    PVXSExc_RemoteError.store(
+        py::register_local_exception<pvxs::client::RemoteError>(m, "RemoteError", PyExc_RuntimeError));
+    PVXSExc_Connected.store(
+        py::register_local_exception<pvxs::client::Connected>(m, "Connected", PyExc_RuntimeError));
+    PVXSExc_Disconnected.store(
+        py::register_local_exception<pvxs::client::Disconnect>(m, "Disconnected", PyExc_RuntimeError));
+    PVXSExc_Finished.store(
+        py::register_local_exception<pvxs::client::Finished>(m, "Finished", PVXSExc_Disconnected.get()));
 
     py::native_enum<Discovered::event_t>(m, "EventTypeEnum", "enum.IntEnum", "")
         .value("Online", Discovered::Online)

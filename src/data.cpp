@@ -23,37 +23,6 @@
 
 namespace kelvane {
 
-/* Process-wide handle on one Python exception class, through which code of
- * this module tests caught exceptions.  Storing a class takes a reference to
- * it and drops the one held before; storing the same class again changes
- * nothing.
- */
-class ExceptionClassHandle {
-public:
-    ExceptionClassHandle() = default;
-    ExceptionClassHandle(const ExceptionClassHandle &) = delete;
-    ExceptionClassHandle &operator=(const ExceptionClassHandle &) = delete;
-
-    void store(py::handle cls)
-    {
-        if (cls.ptr() != cls_.ptr())
-            cls_ = py::reinterpret_borrow<py::object>(cls);
-    }
-    py::handle get() const noexcept { return cls_; }
-
-    ~ExceptionClassHandle()
-    {
-        // Runs at process exit.  The reference is dropped only while the
-        // interpreter is alive and this thread holds its lock; otherwise it
-        // goes with the interpreter.
-        if (!Py_IsInitialized() || Py_IsFinalizing() || !PyGILState_Check())
-            (void)cls_.release();
-    }
-
-private:
-    py::object cls_;
-};
-
 ExceptionClassHandle PVXSExc_NoFieldError;
 ExceptionClassHandle PVXSExc_NoConvertError;
 ExceptionClassHandle PVXSExc_FieldLookupError;
@@ -360,13 +329,24 @@ py::memoryview array_view(const Value &self)
 
 py::object wrap(const Value &value) { return py::cast(value); }
 
+/* An integer field as a Python int.  Unsigned fields are read as unsigned:
+ * a UInt64 at or above 2**63 read as signed would come out negative.
+ * Everything else goes through PVXS's signed 64-bit conversion.
+ */
+py::int_ value_as_int(const Value &field)
+{
+    if (field.storageType() == pvxs::StoreType::UInteger)
+        return py::int_(field.as<uint64_t>());
+    return py::int_(field.as<int64_t>());
+}
+
 // The Python form of a field without children, by storage class.
 py::object leaf_to_python(const Value &field)
 {
     switch (field.storageType()) {
     case pvxs::StoreType::Bool: return py::bool_(field.as<bool>());
     case pvxs::StoreType::UInteger:
-    case pvxs::StoreType::Integer: return py::int_(field.as<int64_t>());
+    case pvxs::StoreType::Integer: return value_as_int(field);
     case pvxs::StoreType::Real: return py::float_(field.as<double>());
     case pvxs::StoreType::String: return py::str(field.as<std::string>());
     case pvxs::StoreType::Array: return wrap(field).attr("as_list")();
@@ -693,10 +673,8 @@ void register_value(py::module_ &m)
         .def("as_bool", [](const Value &self) { return self.as<bool>(); },
              "Returns a python bool representation of Value")
         .def("__bool__", &value_truth, "Cast Value to python bool")
-        .def("as_int", [](const Value &self) { return self.as<int64_t>(); },
-             "Returns a python int representation of Value")
-        .def("__int__", [](const Value &self) { return self.as<int64_t>(); },
-             "Cast Value to python int")
+        .def("as_int", &value_as_int, "Returns a python int representation of Value")
+        .def("__int__", &value_as_int, "Cast Value to python int")
         .def("as_list", &value_as_list, "Returns a python list representation of Value")
         .def("as_py", &value_as_py, "Returns the equivalent python type representation of Value")
         .def("as_dict", &value_as_dict, "Returns a python dictionary representation of Value")

@@ -70,18 +70,14 @@ struct python_op_handler_fn {
     {
         // PVXS worker thread.  Admission through the exit gate holds
         // interpreter shutdown back until we are out of Python again.
-        python_entry entry;
-        if (!entry) {
+        python_scope python;
+        if (!python) {
             // Interpreter shutting down: the lock must not be taken now, so
             // the callable cannot run.  Answering needs no Python, so the
             // client is not left waiting.
             op->error(finalizing_reply);
             return;
         }
-
-        // Hold the interpreter lock while Python objects are touched.
-        // Declared after the entry, so released before it.
-        pvxs_thread_gil gil;
 
         // From here the request belongs to the Python object; it is dropped
         // last of our references (after the callable), and destroyed with it

@@ -32,8 +32,13 @@ def check_online(record, port):
 def test_ping_finds_a_running_server(pva_env):
     """The server's first beacon went out before this client existed: only
     a ping finds it now."""
-    with Server({}):
-        async def main():
+    async def main():
+        # A witness sees the start-up beacon, so it has surely gone out
+        # before the quiet client below exists.
+        witness_ctx = Context()
+        witness = witness_ctx.discover(do_ping=False)
+        with Server({}):
+            check_online(await pop(witness), pva_env["EPICS_PVAS_SERVER_PORT"])
             quiet_ctx, pinging_ctx = Context(), Context()
             quiet = quiet_ctx.discover(do_ping=False)
             with pytest.raises(TimeoutError):
@@ -41,7 +46,7 @@ def test_ping_finds_a_running_server(pva_env):
             pinging = pinging_ctx.discover()
             return await pop(pinging)
 
-        check_online(run(main), pva_env["EPICS_PVAS_SERVER_PORT"])
+    check_online(run(main), pva_env["EPICS_PVAS_SERVER_PORT"])
 
 
 def test_beacons_announce_new_servers(pva_env, monkeypatch):

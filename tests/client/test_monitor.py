@@ -254,7 +254,9 @@ def test_pause_and_resume(served):
         sub = ctx.monitor("cl:count")
         assert (await pop(sub)).value.as_py() == 0
         assert sub.pause() is None
-        await asyncio.sleep(0.3)  # the request reaches the server
+        # A get on the same context travels the same connection behind the
+        # pause request: once it is answered, the server has paused.
+        await asyncio.wait_for(ctx.get("cl:count"), TIMEOUT)
         for i in range(1, 6):
             served.counter.post(i)
         await nothing_within(sub, 0.5)

@@ -5,6 +5,8 @@ cancelling a future does to the network operation behind it."""
 import asyncio
 import collections.abc
 import decimal
+import os
+import sys
 import threading
 
 import pytest
@@ -326,3 +328,23 @@ def test_client_side_failure_is_a_runtime_error_and_a_line_on_stdout(capsys):
     error = run(main)
     assert type(error) is RuntimeError and str(error) == 'Invalid input : "notaport"'
     assert capsys.readouterr().out == f"Unexpected C++ exception thrown in result handler: {error}\n"
+
+
+def test_failing_stdout_does_not_cost_the_outcome(monkeypatch):
+    """When the diagnostic line cannot be written (stdout closed), the future
+    still raises RuntimeError, and the write error goes to the unraisable
+    hook instead of leaving the future pending for ever."""
+    closed = open(os.devnull, "w")
+    closed.close()
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+
+    async def main():
+        ctx = Context()
+        monkeypatch.setattr(sys, "stdout", closed)
+        with pytest.raises(RuntimeError, match="notaport"):
+            await asyncio.wait_for(ctx.list("127.0.0.1:notaport"), TIMEOUT)
+
+    run(main)
+    monkeypatch.undo()
+    assert [type(u.exc_value) for u in unraisable] == [ValueError]  # I/O on closed file

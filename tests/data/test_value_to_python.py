@@ -85,6 +85,18 @@ def test_unsigned_64_bit_beyond_signed_range():
         fld.as_int_list()
 
 
+@pytest.mark.parametrize("assigned, expected", [
+    (2**63, 2**63),                                   # through the float overload, exact
+    ("18446744073709551615", 2**64 - 1),              # PVXS parses the text
+])
+def test_unsigned_64_bit_scalar_beyond_signed_range(assigned, expected):
+    """Unsigned fields are read as unsigned: a signed read came out negative."""
+    top = NTScalar(T.UInt64).create()
+    top.value = assigned
+    assert top.value.as_int() == int(top.value) == top.value.as_py() == expected
+    assert top.as_dict()["value"] == top.as_py()["value"] == expected
+
+
 def test_string_arrays():
     fld = field(T.StringA, ["a", "bc", ""])
     for form in (fld.as_array(), fld.as_list(), fld.as_string_list(), fld.as_py()):
