@@ -27,6 +27,8 @@ $(VENV)/.deps: pyproject.toml tools/requirements.py | $(PY)
 
 $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	@# for clang tooling: the compile commands of the extension's own build
+	@ln -sf "$$(ls -d build/cp*/compile_commands.json | head -n 1)" compile_commands.json
 	touch $@
 
 native: $(VENV)/.deps
