@@ -126,9 +126,9 @@ def test_version_gate_refuses_other_interpreter():
         sys.setdlopenflags(os.RTLD_LAZY)
         path = sys.argv[1]
         loader = importlib.machinery.ExtensionFileLoader("_kelvane", path)
-        spec = importlib.util.spec_from_file_location("_kelvane", path, loader=loader)
+        module_spec = importlib.util.spec_from_file_location("_kelvane", path, loader=loader)
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(module_spec)
         except ImportError as exc:
             print(repr((str(exc), sys.version)))
         else:
