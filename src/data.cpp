@@ -144,6 +144,9 @@ const char empty_storage[1] = {0};
 
 /* ---- Arrays to Python -------------------------------------------------- */
 
+// The class array.array; import errors propagate as Python errors.
+py::object python_array_type() { return py::module_::import("array").attr("array"); }
+
 /* One copy of the elements into a new array.array of the matching type code.
  * The copy goes through frombytes() over a byte view of the elements: one
  * block copy, where array.array(code, typed_view) would iterate the view and
@@ -152,7 +155,7 @@ const char empty_storage[1] = {0};
 template <typename T>
 py::object make_python_array(const shared_array<const void> &array)
 {
-    py::object array_type = py::module_::import("array").attr("array");
+    py::object array_type = python_array_type();
     const char code[2] = {element_code<T>::value, '\0'};
     py::object result = array_type(code);
     if (!array.empty()) {
@@ -389,7 +392,7 @@ py::object value_as_list(const Value &self)
 // array.array(code, A).tolist() with A the Python form of the field's array.
 py::object value_as_typed_list(const Value &self, const char *code)
 {
-    py::object array_type = py::module_::import("array").attr("array");
+    py::object array_type = python_array_type();
     auto array = self.as<shared_array<const void>>();
     return array_type(code, array_to_python(array)).attr("tolist")();
 }
@@ -399,7 +402,7 @@ py::object value_as_string_list(const Value &self)
     auto array = self.as<shared_array<const void>>();
     if (array.original_type() == ArrayType::String)
         return string_array_to_list(array);
-    py::object array_type = py::module_::import("array").attr("array");
+    py::object array_type = python_array_type();
     return array_type("u", array_to_python(array)).attr("tolist")();
 }
 
@@ -422,18 +425,23 @@ std::string value_tree_text(const Value &self)
 
 std::string value_str(const Value &self)
 {
-    std::ostringstream strm;
     try {
         std::string text;
         self.copyOut(&text, pvxs::StoreType::String);
-        strm << text;
+        return text;
     } catch (...) {
         // Whatever PVXS cannot turn into a string shows as its tree text.
-        strm.str(std::string());
-        strm.clear();
-        strm << self.format();
+        return value_tree_text(self);
     }
-    return strm.str();
+}
+
+/* Value comparison: `op` ("__eq__" or "__ne__") of the left dictionary form,
+ * called with the right one, so that the dictionary conversion decides.
+ */
+py::object compare_dict_forms(const Value &left, const char *op, const Value &right)
+{
+    py::object compare = wrap(left).attr("as_dict")().attr(op);
+    return compare(wrap(right).attr("as_dict")());
 }
 
 /* ---- Python to Value --------------------------------------------------- */
@@ -578,17 +586,11 @@ void register_value(py::module_ &m)
     // Value equality is equality of the dictionary forms.
     cls.def(
            "__eq__",
-           [](const Value &self, const Value &other) {
-               py::object compare = wrap(self).attr("as_dict")().attr("__eq__");
-               return compare(wrap(other).attr("as_dict")());
-           },
+           [](const Value &self, const Value &other) { return compare_dict_forms(self, "__eq__", other); },
            "Test for value equality (dictionary representation is equal)")
         .def(
             "__ne__",
-            [](const Value &self, const Value &other) {
-                py::object compare = wrap(self).attr("as_dict")().attr("__ne__");
-                return compare(wrap(other).attr("as_dict")());
-            },
+            [](const Value &self, const Value &other) { return compare_dict_forms(self, "__ne__", other); },
             "Test for value inequality (dictionary representation is not equal)")
         .def(
             "__iter__",
