@@ -37,6 +37,8 @@ namespace py = pybind11;
 namespace exit_gate {
 inline std::atomic<bool> closed{false};
 inline std::atomic<unsigned> inside{0};
+// The thread that shut the gate: the one that finalizes the interpreter.
+inline std::atomic<std::thread::id> closer{};
 } // namespace exit_gate
 
 /* Admission of one thread to Python work; test it before taking the lock,
@@ -73,12 +75,60 @@ private:
  */
 inline void close_exit_gate()
 {
+    exit_gate::closer.store(std::this_thread::get_id());
     exit_gate::closed.store(true);
     py::gil_scoped_release nogil; // main thread at exit: let the threads inside finish
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (exit_gate::inside.load() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
+/* The interpreter lock given up by a Python thread around a call that may
+ * wait for PVXS (cancel, close, start, stop, post, destruction ...): the one
+ * place where the module releases the lock, as a call guard
+ * (`release_gil`) or a scope.  Does nothing on a thread that does not hold
+ * the lock.
+ *
+ * The way back is where exit bites.  A daemon thread that comes back from
+ * PVXS after the interpreter began shutting down would have CPython end it
+ * while it takes the lock back (3.13 unwinds the thread through our C++
+ * frames, which aborts the process; 3.14 leaves it hanging in the lock).
+ * Once the exit gate is shut, such a thread is parked instead: it sleeps
+ * until the process is gone, holding no lock, and no frame is unwound.  The
+ * thread that shuts the gate finalizes the interpreter and passes freely.
+ */
+class released_gil {
+public:
+    released_gil()
+    {
+        if (PyGILState_Check())
+            release_.emplace();
+    }
+    ~released_gil()
+    {
+        if (release_ && must_park())
+            park();
+        // release_ takes the lock back as it goes
+    }
+    released_gil(const released_gil &) = delete;
+    released_gil &operator=(const released_gil &) = delete;
+
+private:
+    static bool must_park() noexcept
+    {
+        return exit_gate::closed.load() && exit_gate::closer.load() != std::this_thread::get_id();
+    }
+    [[noreturn]] static void park() noexcept
+    {
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+
+    std::optional<py::gil_scoped_release> release_;
+};
+
+// Call guard of every binding that may wait for a PVXS thread.
+using release_gil = py::call_guard<released_gil>;
 
 /* The interpreter lock, taken on a PVXS thread (or any thread).
  *
@@ -171,6 +221,10 @@ struct release_with_gil {
     {
         if (!held)
             return;
+        if (!exit_gate::closed.load() && PyGILState_Check()) {
+            delete held; // a Python thread with the lock: nothing to take
+            return;
+        }
         python_scope python; // any thread; nests if this thread has the lock
         if (!python)
             return; // abandoned on purpose: no Python call during shutdown

@@ -346,7 +346,7 @@ struct released_without_gil {
     std::shared_ptr<T> ptr;
     ~released_without_gil()
     {
-        py::gil_scoped_release nogil; // Python thread: let a waiting worker finish
+        released_gil nogil; // Python thread: let a waiting worker finish
         ptr.reset();
     }
 };
@@ -496,8 +496,6 @@ void create_submodule_client(py::module_ &m)
     // a PVXS worker to finish any callback in progress, and those callbacks
     // take the interpreter lock: on the calling Python thread these run with
     // the lock released (call guards, and release before the destructor).
-    using release_gil = py::call_guard<py::gil_scoped_release>;
-
     py::class_<PVXSOperation, py::smart_holder>(m, "Operation", "Represents the in-progress network transaction",
                                                 py::release_gil_before_calling_cpp_dtor())
         .def("name", [](PVXSOperation &op) { return op.name(); }, "Operation name")

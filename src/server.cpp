@@ -165,16 +165,16 @@ void define_shared_pv(py::class_<SharedPV> &cls)
         // handler); open() and close() also wait for the worker itself.  So
         // no call that takes the PV's lock holds the interpreter lock.
         .def("open", &SharedPV::open, "Infer data type from initial value to SharedPV",
-             py::call_guard<py::gil_scoped_release>())
+             release_gil())
         .def("close", &SharedPV::close, "Disconnects any active clients of SharedPV",
-             py::call_guard<py::gil_scoped_release>())
+             release_gil())
         .def("post", &SharedPV::post, "Update the cached value of SharedPV",
-             py::call_guard<py::gil_scoped_release>())
+             release_gil())
         .def(
             "onPut",
             [](SharedPV &self, py::function callable) {
                 auto handler = python_op_handler(std::move(callable), "kelvane SharedPV onPut callback");
-                py::gil_scoped_release unlocked; // Python thread: see above
+                released_gil unlocked; // Python thread: see above
                 self.onPut(std::move(handler));
             },
             "Install a custom callback function for PUT operations on this PV.")
@@ -182,7 +182,7 @@ void define_shared_pv(py::class_<SharedPV> &cls)
             "onRPC",
             [](SharedPV &self, py::function callable) {
                 auto handler = python_op_handler(std::move(callable), "kelvane SharedPV onRPC callback");
-                py::gil_scoped_release unlocked; // Python thread: see above
+                released_gil unlocked; // Python thread: see above
                 self.onRPC(std::move(handler));
             },
             "Install a custom callback function for RPC operations on this PV.");
@@ -194,8 +194,6 @@ void define_server(py::class_<Server> &cls)
     // stopping and destroying a server wait for its worker threads, which
     // take the lock in the PUT/RPC handlers.  Arguments and results are
     // converted with the lock held.
-    using release_gil = py::call_guard<py::gil_scoped_release>;
-
     cls.def(py::init([]() { return Server::fromEnv(); }),
              "Initialise a Server with settings from Config::fromEnv()", release_gil())
         .def(py::init([](const std::map<std::string, SharedPV> &provider) {
