@@ -242,6 +242,20 @@ std::shared_ptr<T> pvxs_call_cpp_dtor_with_gil(T obj)
     return std::shared_ptr<T>(std::move(cell));
 }
 
+// A Python object owned through the shared holder.
+using held_object = std::shared_ptr<py::object>;
+
+/* An object of ours that holds Python references and may lose its last
+ * owner on any thread: made here, it is destroyed under the interpreter
+ * lock wherever that happens (and abandoned at exit, like a holder cell).
+ */
+template <typename T, typename... Args>
+std::shared_ptr<T> make_held(Args &&...args)
+{
+    std::unique_ptr<T, release_with_gil<T>> cell(new T(std::forward<Args>(args)...));
+    return std::shared_ptr<T>(std::move(cell));
+}
+
 /* Process-wide handle on one Python exception class, through which code of
  * this module raises or tests exceptions.  Storing a class takes a reference to
  * it and drops the one held before; storing the same class again changes
