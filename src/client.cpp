@@ -195,7 +195,7 @@ bool context_members::closed() const
 }
 
 client_context::client_context(pvxs::client::Context ctx)
-    : pvxs(std::move(ctx)), members(std::make_shared<context_members>())
+    : pvxs(std::make_shared<pvxs::client::Context>(std::move(ctx))), members(std::make_shared<context_members>())
 {
 }
 
@@ -206,14 +206,37 @@ client_context::~client_context()
     // Dropping the last handle closes PVXS, which waits for its workers.
     released_gil nogil;
     members->close_all();
-    pvxs = pvxs::client::Context();
+    pvxs.reset();
 }
 
 void client_context::close()
 {
-    pvxs.close();
+    pvxs->close();
     members->close_all();
 }
+
+namespace {
+
+/* A start deferred to the loop holds the PVXS context only while it starts.
+ * Should the Python Context have gone meanwhile, its reference is the last
+ * one, whose release closes PVXS and waits for its workers: without the
+ * interpreter lock.
+ */
+struct context_for_start {
+    std::shared_ptr<pvxs::client::Context> ctx;
+
+    explicit context_for_start(const std::weak_ptr<pvxs::client::Context> &weak) : ctx(weak.lock()) {}
+    ~context_for_start()
+    {
+        if (ctx.use_count() == 1) {
+            released_gil nogil;
+            ctx.reset();
+        }
+    }
+    explicit operator bool() const { return bool(ctx); }
+};
+
+} // namespace
 
 namespace {
 
@@ -300,12 +323,14 @@ struct one_shot final : context_member {
         // Over already (a result before exec() returned): `op` goes here.
     }
 
-    // exec() failed: nothing will complete the future, which is never handed out.
-    void abandoned()
+    // The start failed: the future raises what it raised.
+    void start_failed(std::exception_ptr error) { finish(pvxs::Value(), std::move(error)); }
+
+    // Cancelled or closed before it could start.
+    bool is_over()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        over = true;
-        future.reset();
+        return over;
     }
 
 private:
@@ -357,7 +382,7 @@ struct one_shot_result {
 
 } // namespace
 
-py::object start_one_shot(client_context &ctx, const std::string &name, const one_shot_starter &start)
+py::object start_one_shot(client_context &ctx, const std::string &name, one_shot_starter start)
 {
     py::object loop = get_asyncio_module().attr("get_event_loop")();
     py::object future = loop.attr("create_future")();
@@ -372,20 +397,25 @@ py::object start_one_shot(client_context &ctx, const std::string &name, const on
         return future;
     }
 
-    auto record = std::make_shared<one_shot>(pvxs_call_cpp_dtor_with_gil(future), loop_inbox::of(loop));
+    auto inbox = loop_inbox::of(loop);
+    auto record = std::make_shared<one_shot>(pvxs_call_cpp_dtor_with_gil(future), inbox);
     if (!ctx.members->add(record)) {
-        record->abandoned();
         future.attr("set_exception")(client_error_instance(std::make_exception_ptr(closed_context_error()), ""));
         return future;
     }
-    std::shared_ptr<PVXSOperation> op;
-    try {
-        op = start(one_shot_result{record});
-    } catch (...) {
-        record->abandoned();
-        throw;
-    }
-    record->started(std::move(op));
+    std::weak_ptr<pvxs::client::Context> weak_ctx = ctx.pvxs;
+    inbox->start_soon(loop, [record, weak_ctx, start = std::move(start)]() {
+        if (record->is_over())
+            return; // cancelled, or its context closed, before it started
+        context_for_start pvxs(weak_ctx);
+        if (!pvxs)
+            return;
+        try {
+            record->started(start(*pvxs.ctx, one_shot_result{record}));
+        } catch (std::exception &) {
+            record->start_failed(std::current_exception());
+        }
+    });
     future.attr("add_done_callback")(py::cast(one_shot_done{record}));
     return future;
 }
@@ -415,26 +445,49 @@ struct put_value_builder {
     }
 };
 
-/* Adds the keyword arguments of rpc() to the request, typed by their Python
- * type: int (bool included), then float, then text.  A value that does not
- * convert raises pybind11's cast error before anything is sent.
+/* One keyword argument of rpc(), converted when rpc() is called and added
+ * to the request when it starts.
  */
-void add_rpc_arguments(pvxs::client::RPCBuilder &builder, const py::kwargs &kwargs)
+struct rpc_argument {
+    std::string key;
+    pvxs::StoreType type;
+    int64_t integer = 0;
+    double real = 0.0;
+    std::string text;
+
+    void add_to(pvxs::client::RPCBuilder &builder) const
+    {
+        const void *value = type == pvxs::StoreType::Integer ? static_cast<const void *>(&integer)
+                            : type == pvxs::StoreType::Real  ? static_cast<const void *>(&real)
+                                                              : static_cast<const void *>(&text);
+        builder.arg(key, value, type);
+    }
+};
+
+/* The keyword arguments of rpc(), typed by their Python type: int (bool
+ * included), then float, then text.  A value that does not convert raises
+ * pybind11's cast error, before anything is started.
+ */
+std::vector<rpc_argument> rpc_arguments(const py::kwargs &kwargs)
 {
+    std::vector<rpc_argument> arguments;
     for (auto item : kwargs) {
-        const std::string key = item.first.cast<std::string>();
+        rpc_argument argument;
+        argument.key = item.first.cast<std::string>();
         py::handle value = item.second;
         if (py::isinstance<py::int_>(value)) {
-            const int64_t number = value.cast<int64_t>();
-            builder.arg(key, &number, pvxs::StoreType::Integer);
+            argument.type = pvxs::StoreType::Integer;
+            argument.integer = value.cast<int64_t>();
         } else if (py::isinstance<py::float_>(value)) {
-            const double number = value.cast<double>();
-            builder.arg(key, &number, pvxs::StoreType::Real);
+            argument.type = pvxs::StoreType::Real;
+            argument.real = value.cast<double>();
         } else {
-            const std::string text = value.cast<std::string>();
-            builder.arg(key, &text, pvxs::StoreType::String);
+            argument.type = pvxs::StoreType::String;
+            argument.text = value.cast<std::string>();
         }
+        arguments.push_back(std::move(argument));
     }
+    return arguments;
 }
 
 } // namespace
@@ -476,6 +529,16 @@ py::object take_one_entry(Subscription &sub, bool &final)
 
 } // namespace
 
+/* PVXS event callback of a subscription: called on a worker thread each
+ * time the PVXS queue becomes non-empty.  It only asks the loop to pull.
+ */
+struct monitor_event {
+    std::shared_ptr<loop_inbox> inbox;
+    std::weak_ptr<subscription_state> state;
+
+    void operator()(Subscription &) const;
+};
+
 /* One subscription as Python sees it: the PVXS subscription and the queue
  * its entries go to.  Shared by every Subscription object made for it
  * (monitor() and each __aiter__()); PVXS callbacks only refer to it weakly,
@@ -506,10 +569,41 @@ struct subscription_state final : context_member {
         last.reset();
     }
 
-    void started(std::shared_ptr<Subscription> running_sub)
+    /* Loop's thread, in a batch of starts: the PVXS subscription, with the
+     * caller's options and our callbacks.  Not when cancelled before; a
+     * pause asked before is applied now.  A failure ends the stream with it.
+     */
+    void start(pvxs::client::Context &pvxs, const monitor_options &options)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        sub = std::move(running_sub);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (cancelled)
+                return;
+        }
+        std::shared_ptr<Subscription> s;
+        try {
+            auto builder = pvxs.monitor(name);
+            options(builder);
+            auto created = running;
+            s = builder.event(monitor_event{inbox, self})
+                    .onInit([created](Subscription &, const pvxs::Value &) { created->store(true); })
+                    .exec();
+        } catch (std::exception &) {
+            queue->push(client_error_instance(std::current_exception(), ""));
+            queue->end(true);
+            return;
+        }
+        bool pause_now = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            sub = s;
+            started = true;
+            pause_now = paused_before_start;
+        }
+        if (pause_now) {
+            released_gil nogil; // pause() waits for the PVXS worker
+            s->pause(true);
+        }
     }
 
     // Loop's thread: one entry from PVXS into the queue.
@@ -556,6 +650,8 @@ struct subscription_state final : context_member {
             if (cancelled)
                 return false;
             cancelled = true;
+            if (!started)
+                return true; // it will never start
             created = running->load();
             if (created)
                 s = sub;
@@ -575,7 +671,15 @@ struct subscription_state final : context_member {
 
     void pause(bool paused)
     {
-        std::shared_ptr<Subscription> s = current();
+        std::shared_ptr<Subscription> s;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!started) {
+                paused_before_start = paused;
+                return;
+            }
+            s = sub;
+        }
         released_gil nogil; // pause() waits for the PVXS worker
         if (s)
             s->pause(paused);
@@ -622,34 +726,24 @@ private:
     }
 
     std::mutex mutex;
-    std::shared_ptr<Subscription> sub; // guarded; null once released
-    bool cancelled = false;            // guarded
+    std::shared_ptr<Subscription> sub;  // guarded; null once released
+    bool started = false;               // guarded
+    bool paused_before_start = false;   // guarded
+    bool cancelled = false;             // guarded
     bool finished = false;                 // guarded; PVXS ended it
 };
 
-namespace {
+void monitor_event::operator()(Subscription &) const
+{
+    // PVXS worker thread: no Python here.
+    std::weak_ptr<subscription_state> target = state;
+    inbox->post([target]() {
+        if (auto alive = target.lock())
+            alive->pull();
+    });
+}
 
-/* PVXS event callback of a subscription: called on a worker thread each
- * time the PVXS queue becomes non-empty.  It only asks the loop to pull.
- */
-struct monitor_event {
-    std::shared_ptr<loop_inbox> inbox;
-    std::weak_ptr<subscription_state> state;
-
-    void operator()(Subscription &) const
-    {
-        std::weak_ptr<subscription_state> target = state;
-        inbox->post([target]() {
-            if (auto alive = target.lock())
-                alive->pull();
-        });
-    }
-};
-
-} // namespace
-
-AsyncSubscription start_subscription(client_context &ctx, const std::string &name,
-                                     pvxs::client::MonitorBuilder &&builder)
+AsyncSubscription start_subscription(client_context &ctx, const std::string &name, monitor_options options)
 {
     py::object loop = get_asyncio_module().attr("get_event_loop")();
     auto state = make_held<subscription_state>(name, loop);
@@ -668,11 +762,16 @@ AsyncSubscription start_subscription(client_context &ctx, const std::string &nam
         return result;
     }
 
-    auto running = state->running;
-    auto sub = builder.event(monitor_event{state->inbox, state})
-                   .onInit([running](Subscription &, const pvxs::Value &) { running->store(true); })
-                   .exec();
-    state->started(std::move(sub));
+    std::weak_ptr<subscription_state> weak_state = state;
+    std::weak_ptr<pvxs::client::Context> weak_ctx = ctx.pvxs;
+    state->inbox->start_soon(loop, [weak_state, weak_ctx, options = std::move(options)]() {
+        auto alive = weak_state.lock();
+        if (!alive)
+            return; // every Subscription object went before it started
+        context_for_start pvxs(weak_ctx);
+        if (pvxs)
+            alive->start(*pvxs.ctx, options);
+    });
     return result;
 }
 
@@ -775,7 +874,7 @@ AsyncDiscover start_discover(client_context &ctx, bool do_ping)
         state->queue->end(true);
         return AsyncDiscover{state};
     }
-    auto op = ctx.pvxs.discover(discovery_event{state->inbox, state}).pingAll(do_ping).exec();
+    auto op = ctx.pvxs->discover(discovery_event{state->inbox, state}).pingAll(do_ping).exec();
     state->started(std::move(op));
     return AsyncDiscover{state};
 }
@@ -798,8 +897,8 @@ void register_context(py::module_ &m)
                 // cancel still waits for the worker, but releasing a finished
                 // operation does not (nothing needs that wait: the result
                 // callback owns what it touches).
-                return start_one_shot(ctx, name, [&](result_callback done) {
-                    return ctx.pvxs.get(name).syncCancel(false).result(std::move(done)).exec();
+                return start_one_shot(ctx, name, [name](pvxs::client::Context &pvxs, result_callback done) {
+                    return pvxs.get(name).syncCancel(false).result(std::move(done)).exec();
                 });
             },
             "Constructs a GetBuilder for the operation and executes it, returning an asyncio.Future "
@@ -807,13 +906,13 @@ void register_context(py::module_ &m)
         .def(
             "put",
             [](client_context &ctx, const std::string &name, py::object value) {
-                return start_one_shot(ctx, name, [&](result_callback done) {
-                    // The value as it is now: later changes by the caller
-                    // do not reach the server.
-                    auto snapshot = pvxs_call_cpp_dtor_with_gil(get_deepcopy_module()(value));
-                    return ctx.pvxs.put(name)
+                // The value as it is now: later changes by the caller do not
+                // reach the server.
+                auto snapshot = pvxs_call_cpp_dtor_with_gil(get_deepcopy_module()(value));
+                return start_one_shot(ctx, name, [name, snapshot](pvxs::client::Context &pvxs, result_callback done) {
+                    return pvxs.put(name)
                         .syncCancel(false)
-                        .build(put_value_builder{std::move(snapshot)})
+                        .build(put_value_builder{snapshot})
                         .result(std::move(done))
                         .exec();
                 });
@@ -823,9 +922,11 @@ void register_context(py::module_ &m)
         .def(
             "rpc",
             [](client_context &ctx, const std::string &name, py::kwargs kwargs) {
-                return start_one_shot(ctx, name, [&](result_callback done) {
-                    auto builder = ctx.pvxs.rpc(name);
-                    add_rpc_arguments(builder, kwargs);
+                auto arguments = rpc_arguments(kwargs);
+                return start_one_shot(ctx, name, [name, arguments](pvxs::client::Context &pvxs, result_callback done) {
+                    auto builder = pvxs.rpc(name);
+                    for (const auto &argument : arguments)
+                        argument.add_to(builder);
                     return builder.syncCancel(false).result(std::move(done)).exec();
                 });
             },
@@ -834,9 +935,9 @@ void register_context(py::module_ &m)
         .def(
             "list",
             [](client_context &ctx, const std::string &server) {
-                return start_one_shot(ctx, "server", [&](result_callback done) {
+                return start_one_shot(ctx, "server", [server](pvxs::client::Context &pvxs, result_callback done) {
                     const std::string op("channels");
-                    return ctx.pvxs.rpc("server")
+                    return pvxs.rpc("server")
                         .syncCancel(false)
                         .server(server)
                         .arg("op", &op, pvxs::StoreType::String)
@@ -855,9 +956,9 @@ void register_context(py::module_ &m)
         .def(
             "monitor",
             [](client_context &ctx, const std::string &pv_name, bool mask_connected, bool mask_disconnected) {
-                auto builder = ctx.pvxs.monitor(pv_name);
-                builder.maskConnected(mask_connected).maskDisconnected(mask_disconnected);
-                return start_subscription(ctx, pv_name, std::move(builder));
+                return start_subscription(ctx, pv_name, [=](pvxs::client::MonitorBuilder &builder) {
+                    builder.maskConnected(mask_connected).maskDisconnected(mask_disconnected);
+                });
             },
             py::arg("pv_name"), py::arg("mask_connected") = true, py::arg("mask_disconnected") = false,
             "Constructs a MonitorBuilder for the operation and executes it, returning an "

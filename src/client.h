@@ -60,22 +60,28 @@ struct client_context {
     // Closes PVXS, then ends the members.  Without the interpreter lock.
     void close();
 
-    pvxs::client::Context pvxs;
+    // Shared so that a start deferred to the loop (loop_inbox::start_soon)
+    // can refer to it weakly: the Python Context alone keeps it.
+    std::shared_ptr<pvxs::client::Context> pvxs;
     std::shared_ptr<context_members> members;
 };
 
 // The result callback a one-shot builder is given.
 using result_callback = std::function<void(pvxs::client::Result &&)>;
-// Builds and starts one PVXS one-shot operation with that callback.
-using one_shot_starter = std::function<std::shared_ptr<pvxs::client::Operation>(result_callback)>;
+/* Builds and starts one PVXS one-shot operation on the context with that
+ * callback.  Runs later, on the loop: it owns what it needs (by value).
+ */
+using one_shot_starter =
+    std::function<std::shared_ptr<pvxs::client::Operation>(pvxs::client::Context &, result_callback)>;
 
 /* Starts a one-shot operation on PV `name` and returns its asyncio.Future
  * (on the current event loop), which the outcome completes.  Cancelling the
  * future cancels the operation.  A name PVXS would refuse, or a closed
  * context, fails the future at once.  With the interpreter lock, on the
- * loop's thread; errors raised by `start` propagate and start nothing.
+ * loop's thread.  `start` runs soon after, in a batch with other starts; an
+ * error it raises fails the future.
  */
-py::object start_one_shot(client_context &ctx, const std::string &name, const one_shot_starter &start);
+py::object start_one_shot(client_context &ctx, const std::string &name, one_shot_starter start);
 
 struct subscription_state;
 
@@ -86,12 +92,15 @@ struct AsyncSubscription {
     std::shared_ptr<subscription_state> state;
 };
 
-/* Starts a subscription from `builder` (made for PV `name` and configured
- * by the caller: masks, pvRequest, server) for Python's Subscription.  The
- * event and onInit callbacks are ours; the caller must not set them.
+// Sets the caller's options on a monitor builder (masks, pvRequest, server).
+using monitor_options = std::function<void(pvxs::client::MonitorBuilder &)>;
+
+/* Starts a subscription to PV `name`, with the builder options `options`
+ * sets, for Python's Subscription.  The event and onInit callbacks are
+ * ours; `options` must not set them.  The PVXS start comes soon after, in a
+ * batch with other starts; a cancel() before it means it never starts.
  */
-AsyncSubscription start_subscription(client_context &ctx, const std::string &name,
-                                     pvxs::client::MonitorBuilder &&builder);
+AsyncSubscription start_subscription(client_context &ctx, const std::string &name, monitor_options options);
 
 /* The message PVXS gives for a PV name it can never serve (empty, or too
  * long to search for), or nullptr for a name it takes.

@@ -221,15 +221,51 @@ void loop_inbox::drain()
         tasks_.swap(batch); // keep the allocation for the next batch
 }
 
+void loop_inbox::start_soon(const py::handle &loop, task start)
+{
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = starts_.empty();
+        starts_.push_back(std::move(start));
+    }
+    if (!first)
+        return; // the batch is scheduled already
+    if (!run_starts_) {
+        std::weak_ptr<loop_inbox> self = weak_from_this();
+        run_starts_ = pvxs_call_cpp_dtor_with_gil(py::object(py::cpp_function([self]() {
+            if (auto alive = self.lock())
+                alive->start_batch();
+        })));
+    }
+    try {
+        loop.attr("call_soon")(*run_starts_);
+    } catch (py::error_already_set &) {
+        start_batch(); // a closed loop: start now, as nothing else will
+    }
+}
+
+void loop_inbox::start_batch()
+{
+    std::vector<task> batch;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        batch.swap(starts_);
+    }
+    for (const auto &start : batch)
+        run_task(start);
+}
+
 void loop_inbox::loop_gone()
 {
-    std::vector<task> dropped;
+    std::vector<task> dropped, unstarted;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         gone_ = true;
         dropped.swap(tasks_);
+        unstarted.swap(starts_);
     }
-    // `dropped` goes here, outside the mutex.
+    // `dropped` and `unstarted` go here, outside the mutex.
 }
 
 } // namespace kelvane

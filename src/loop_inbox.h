@@ -1,4 +1,5 @@
-/* Where PVXS threads hand work to an asyncio event loop.
+/* Where PVXS threads hand work to an asyncio event loop, and where the loop
+ * hands new operations to PVXS.
  *
  * Every result, update notice and discovery record that a PVXS worker has
  * for Python crosses to the event loop here, and nowhere else.  There is one
@@ -15,6 +16,14 @@
  *
  * Tasks own whatever they carry (PVXS values, holders of Python objects), so
  * a task that never runs (its loop was closed) is simply dropped.
+ *
+ * The other way, the operations that code on the loop starts are started
+ * in batches too: each start is deferred to a callback that runs soon on the
+ * loop (call_soon) together with every start deferred meanwhile.  Starting
+ * an operation hands it to the PVXS worker, and the worker is woken when its
+ * queue of work goes from empty to not empty; started one by one between
+ * the steps of many tasks, each start would wake it (a thread switch per
+ * operation), started back to back, a whole batch wakes it once.
  */
 #ifndef KELVANE_LOOP_INBOX_H
 #define KELVANE_LOOP_INBOX_H
@@ -43,6 +52,13 @@ public:
      */
     void post(task work);
 
+    /* Run `start` on `loop` soon, in one batch with the other starts
+     * deferred meanwhile, in the order they were deferred.  On the loop's
+     * thread, with the interpreter lock.  A loop that cannot schedule it
+     * (closed) has it run at once.
+     */
+    void start_soon(const py::handle &loop, task start);
+
     loop_inbox() = default; // made by of()
     loop_inbox(const loop_inbox &) = delete;
     loop_inbox &operator=(const loop_inbox &) = delete;
@@ -53,14 +69,17 @@ public:
 private:
 
     void wake();
-    void drain();      // loop's thread, with the interpreter lock
-    void loop_gone();  // the loop closed or died: drop what waits
+    void drain();        // loop's thread, with the interpreter lock
+    void start_batch();  // likewise
+    void loop_gone();    // the loop closed or died: drop what waits
 
     std::mutex mutex_;
-    std::vector<task> tasks_; // guarded by mutex_
-    bool gone_ = false;       // guarded by mutex_
-    int eventfd_ = -1;        // -1: woken through call_soon_threadsafe
-    held_object loop_ref_;    // weak reference to the loop, for that fallback
+    std::vector<task> tasks_;  // guarded by mutex_
+    std::vector<task> starts_; // guarded by mutex_
+    bool gone_ = false;        // guarded by mutex_
+    int eventfd_ = -1;         // -1: woken through call_soon_threadsafe
+    held_object loop_ref_;     // weak reference to the loop, for that fallback
+    held_object run_starts_;   // the callable that start_soon schedules
 };
 
 } // namespace kelvane
