@@ -580,6 +580,8 @@ struct subscription_state final : context_member {
             if (cancelled)
                 return;
         }
+        if (queue->ended())
+            return; // its context closed before it started
         std::shared_ptr<Subscription> s;
         try {
             auto builder = pvxs.monitor(name);
