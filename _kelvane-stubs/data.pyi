@@ -125,7 +125,12 @@ class Value:
     # sub-structure).  One signature rather than the five overloads, so that
     # checkers apply it to `value.field = x`; it returns None for them (the
     # field it assigned, at run time).
-    def __setattr__(self, name: str, value: int | float | str | bytes | _ArrayLike | dict[str, Any], /) -> None: ...
+    def __setattr__(self, name: str, value: int | float | str | bytes | _ArrayLike | dict[str, Any], /) -> None:
+        """Lookup field in Value and cast python int to Value
+        Lookup field in Value and cast python float to Value
+        Lookup field in Value and cast python string to Value
+        Lookup field in Value and cast python list or array to Value
+        Lookup field in Value and cast python dictionary to Value"""
 
     @overload
     def __setitem__(self, name: str, value: int, /) -> Value:
