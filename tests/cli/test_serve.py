@@ -2,6 +2,7 @@
 and, as an independent witness of the types it serves, by the native PVXS
 client."""
 import json
+import pathlib
 import re
 import time
 from datetime import datetime
@@ -162,3 +163,20 @@ def test_serve_usage_errors(kelvane, tmp_path, args, content, message):
     proc = kelvane("serve", *args, timeout=60)
     assert proc.returncode == 2
     assert "usage: kelvane serve" in proc.stderr and message in proc.stderr, proc.stderr
+
+
+def test_the_readme_file_example(kelvane, start, tmp_path):
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    blocks = re.findall(r"^```toml\n(.*?)^```", readme, re.M | re.S)
+    assert len(blocks) == 1
+    path = tmp_path / "lab.toml"
+    path.write_text(blocks[0])
+    server = start("serve", "-f", str(path))
+    assert server.err_line().startswith("kelvane serve: serving LAB:temp (Float64, writable)")
+    got = kelvane("get", "--json", "LAB:temp", "LAB:mode", "LAB:limit")
+    assert [json.loads(line)["value"] for line in got.stdout.splitlines()] == \
+        [21.5, "standby", 80.0]
+    refused = kelvane("put", "LAB:limit", "90")
+    assert (refused.returncode, refused.stderr) == \
+        (1, "LAB:limit: read-only PV: puts are refused\n")
+    assert server.interrupt()[0] == 0
