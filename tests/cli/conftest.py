@@ -4,10 +4,11 @@ from the environment), and `kelvane serve` as a running server."""
 import importlib.metadata
 import os
 import pathlib
-import selectors
+import queue
 import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -49,33 +50,45 @@ def kelvane(kelvane_exe):
 
 
 class Running:
-    """A `kelvane` subprocess that runs until it is interrupted: lines of its
-    output are read with bounded waits; `interrupt()` sends SIGINT as
-    Ctrl-C does and returns (status, rest of stdout, stderr)."""
+    """A `kelvane` subprocess that runs until it is interrupted.  A thread
+    per output stream collects its lines, so that `line()` and `err_line()`
+    wait (boundedly) for the next one; `interrupt()` sends SIGINT as Ctrl-C
+    does and returns (status, rest of stdout, rest of stderr)."""
 
     def __init__(self, exe, *args):
         self.args = args
         self.proc = subprocess.Popen(
             [exe, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+        self._lines = {"out": queue.Queue(), "err": queue.Queue()}
+        self._readers = [threading.Thread(target=self._collect, args=(stream, self._lines[key]))
+                         for key, stream in (("out", self.proc.stdout), ("err", self.proc.stderr))]
+        for reader in self._readers:
+            reader.start()
 
-    def _readline(self, stream, timeout):
-        with selectors.DefaultSelector() as sel:
-            sel.register(stream, selectors.EVENT_READ)
-            if not sel.select(timeout):
-                raise TimeoutError(f"kelvane {' '.join(self.args)}: no output within {timeout} s")
-        return stream.readline()
+    @staticmethod
+    def _collect(stream, lines):
+        for line in stream:
+            lines.put(line)
+        lines.put(None)  # the stream ended
+
+    def _next(self, key, timeout):
+        try:
+            line = self._lines[key].get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError(f"kelvane {' '.join(self.args)}: no output within {timeout} s")
+        if line is None:
+            self._lines[key].put(None)
+            raise EOFError(f"kelvane {' '.join(self.args)} ended")
+        return line.rstrip("\n")
 
     def line(self, timeout=30):
         """The next line of standard output (without its newline)."""
-        text = self._readline(self.proc.stdout, timeout)
-        if not text:
-            raise EOFError(f"kelvane {' '.join(self.args)} ended: {self.proc.stderr.read()}")
-        return text.rstrip("\n")
+        return self._next("out", timeout)
 
     def err_line(self, timeout=30):
         """The next line of standard error (without its newline)."""
-        return self._readline(self.proc.stderr, timeout).rstrip("\n")
+        return self._next("err", timeout)
 
     def interrupt(self, timeout=30):
         if self.proc.poll() is None:
@@ -84,17 +97,24 @@ class Running:
 
     def wait(self, timeout=30):
         try:
-            out, err = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, err = self.proc.communicate()
-            raise
-        return self.proc.returncode, out, err
+            self.proc.wait(timeout)
+        finally:
+            self.close()
+        rest = {}
+        for key, lines in self._lines.items():
+            collected = []
+            while not lines.empty():  # the readers have ended: all is there
+                collected.append(lines.get_nowait() or "")
+            rest[key] = "".join(collected)
+        return self.proc.returncode, rest["out"], rest["err"]
 
     def close(self):
+        """Kill the process if it still runs; the readers end with its output."""
         if self.proc.poll() is None:
             self.proc.kill()
-        self.proc.communicate()
+            self.proc.wait()
+        for reader in self._readers:
+            reader.join(30)
 
 
 @pytest.fixture

@@ -2,7 +2,10 @@
 discover) against the native PVXS test server, run as a subprocess the way
 people run it.  Writes are witnessed by the native PVXS client."""
 import json
+import selectors
 import socket
+import subprocess
+import sys
 
 import pytest
 
@@ -172,15 +175,22 @@ def test_monitor_ends_cleanly_on_ctrl_c(start, counting_server):
     assert (status, err) == (0, "")
 
 
-def test_monitor_stops_quietly_when_its_reader_goes(start, counting_server):
+def test_monitor_stops_quietly_when_its_reader_goes(kelvane_exe, counting_server):
     """`kelvane monitor X | head -1`: the closed pipe ends the tool without
     a traceback."""
-    running = start("monitor", counting_server.name("counter"))
-    running.line()
-    running.proc.stdout.close()  # the reader goes; the next update fails to print
-    status = running.proc.wait(timeout=30)
-    assert status == 1
-    assert running.proc.stderr.read() == ""
+    proc = subprocess.Popen([kelvane_exe, "monitor", counting_server.name("counter")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        with selectors.DefaultSelector() as sel:
+            sel.register(proc.stdout, selectors.EVENT_READ)
+            assert sel.select(30), "no update within 30 s"
+        proc.stdout.close()  # the reader goes; the next update fails to print
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert (proc.returncode, err) == (1, b"")
 
 
 def test_get_interrupted_by_ctrl_c(start, monkeypatch):
@@ -257,8 +267,6 @@ def test_help(kelvane, args):
 
 
 def test_python_dash_m_runs_the_same_tool(native_server):
-    import subprocess
-    import sys
     proc = subprocess.run([sys.executable, "-m", "kelvane", "get", native_server.name("enum")],
                           capture_output=True, text=True, timeout=60)
     assert (proc.returncode, proc.stdout) == (0, f"{native_server.name('enum')} zero\n"), \
