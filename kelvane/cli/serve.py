@@ -19,7 +19,7 @@ File (the same in JSON), one table per PV under `pvs`:
     writable = true           # the default; false refuses puts
 
 A put updates the value (and its timeStamp) and is answered when it has
-been posted; a put to a read-only PV is refused with an error naming it.
+been posted; a put to a read-only PV is refused with an error.
 """
 from __future__ import annotations
 
@@ -203,7 +203,7 @@ class ServedPV:
                 choices = request["value.choices"].as_list() or value["choices"].as_list()
                 index = request["value.index"].as_int()
                 if not 0 <= index < len(choices):
-                    op.error(f"{self.name}: index {index} is out of range 0..{len(choices) - 1}")
+                    op.error(f"index {index} is out of range 0..{len(choices) - 1}")
                     return
             _stamp(update)
             pv.post(update)

@@ -216,9 +216,8 @@ def _serve(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
         parser.error(str(err))
 
 
-def _dispatch(parser: argparse.ArgumentParser, args: argparse.Namespace, status: Status) -> None:
-    command = args.command
-    parser = args.usage
+def _dispatch(args: argparse.Namespace, status: Status) -> None:
+    command, parser = args.command, args.usage
     if command == "serve":
         _serve(parser, args)
     elif command == "get":
@@ -231,8 +230,7 @@ def _dispatch(parser: argparse.ArgumentParser, args: argparse.Namespace, status:
         call_args = _call_arguments(parser, args.args)
         _run_client(status, lambda ctx: commands.call(ctx, args.name, call_args, status))
     elif command == "list":
-        window = args.timeout
-        _run_client(status, lambda ctx: commands.list_pvs(ctx, args.server, status, window))
+        _run_client(status, lambda ctx: commands.list_pvs(ctx, args.server, status, args.timeout))
     elif command == "discover":
         _run_client(status, lambda ctx: commands.discover(ctx, not args.no_ping, args.count,
                                                           status))
@@ -254,11 +252,11 @@ def run(argv: Sequence[str] | None = None) -> int:
         return 2
     status = Status(Printer(args.verbose, args.json), getattr(args, "timeout", None))
     try:
-        _dispatch(parser, args, status)
+        _dispatch(args, status)
     except KeyboardInterrupt:
         if args.command not in STREAMING:
             return 130
-    except BaseException as err:
+    except Exception as err:
         if not _broken_pipe(err):
             raise
         # The reader went away (`kelvane monitor X | head`): stop quietly,
