@@ -43,17 +43,17 @@ def parse_time(text):
 
 def test_command_line_pvs_have_the_types_they_say(kelvane, start):
     names = [f"cl:{i}" for i in range(len(COMMAND_LINE_PVS))]
-    server = start("serve", *(f"{n}={spec}" for n, (spec, _, _) in zip(names, COMMAND_LINE_PVS)))
+    server = start("serve", *(f"{n}={given}" for n, (given, _, _) in zip(names, COMMAND_LINE_PVS)))
     assert server.err_line().startswith("kelvane serve: serving cl:0 (Int32, writable)")
     got = kelvane("get", *names)
     assert got.returncode == 0, got.stderr
     lines = got.stdout.splitlines()
-    for name, line, (spec, shown, witness) in zip(names, lines, COMMAND_LINE_PVS):
+    for name, line, (given, shown, witness) in zip(names, lines, COMMAND_LINE_PVS):
         stamp, value = line.split(" ", 2)[1:]
-        assert value == shown, (spec, line)
+        assert value == shown, (given, line)
         assert abs(parse_time(stamp) - time.time()) < 300, line
         ok, text = native_client("get", name)
-        assert ok and witness in text, (spec, text)
+        assert ok and witness in text, (given, text)
     assert server.interrupt()[0] == 0
 
 
