@@ -6,7 +6,8 @@ PY     := $(VENV)/bin/python
 # Interpreter for a new .venv: PYTHON=... if given, else python3.14t,
 # python3.14, else the newest CPython >= 3.11 on this machine.
 BASE_PYTHON = $(shell tools/find_python.sh)
-SOURCES := $(wildcard src/*.cpp src/*.h kelvane/*.py) CMakeLists.txt pyproject.toml
+SOURCES := $(wildcard src/*.cpp src/*.h kelvane/*.py kelvane/*/*.py kelvane/*.pyi kelvane/py.typed \
+             _kelvane-stubs/*.pyi) CMakeLists.txt pyproject.toml
 NATIVE_SOURCES := $(wildcard tests/native/*.cpp tests/native/CMakeLists.txt)
 PYTEST_ARGS ?=
 
@@ -40,7 +41,8 @@ native: $(VENV)/.deps
 test: setup
 	$(PY) -m pytest $(PYTEST_ARGS)
 
-demo: setup
+# the demo needs the package only, not the native test peers
+demo: $(VENV)/.installed
 	$(PY) examples/demo.py
 
 bench: setup
