@@ -259,10 +259,35 @@ struct completion {
         py::object fut = *future;
         if (future_done(fut))
             return; // cancelled or completed meanwhile: dropped
-        if (error)
-            fut.attr("set_exception")(client_error_instance(error, "Unexpected C++ exception thrown in result handler:"));
-        else
+        if (!error) {
             fut.attr("set_result")(py::cast(value));
+            return;
+        }
+        fut.attr("set_exception")(client_error_instance(error, "Unexpected C++ exception thrown in result handler:"));
+        if (closed_by_owner(error))
+            quiet_if_unread(fut);
+    }
+
+private:
+    static bool closed_by_owner(const std::exception_ptr &error)
+    {
+        try {
+            std::rethrow_exception(error);
+        } catch (closed_context_error &) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    /* The program closed (or dropped) the context itself: a future of it
+     * that nobody reads any more is no news, so asyncio is asked not to
+     * report it as an exception never retrieved.
+     */
+    static void quiet_if_unread(const py::object &fut)
+    {
+        if (PyObject_SetAttrString(fut.ptr(), "_log_traceback", Py_False) != 0)
+            PyErr_Clear();
     }
 };
 
