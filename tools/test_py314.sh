@@ -49,6 +49,9 @@ fi
 if [ "${1:-}" = --inside ]; then
     root=$2
     shift 2
+    # Only in a mount namespace of its own (made by the code at the end).
+    [ "$(readlink /proc/self/ns/mnt)" != "$(readlink "/proc/$PPID/ns/mnt")" ] ||
+        die "--inside runs only in a mount namespace of its own"
     mounted=()
     unmount_all() {
         local i
@@ -275,8 +278,8 @@ make_root() {
 }
 
 if [ ! -f "$root/$READY" ]; then
-    [ -z "$(mounts_under "$root")" ] || die "mounts remain under $root"
-    [ ! -e "$root" ] || { say "removing the unfinished root $root"; rm -rf "$root"; }
+    [ ! -e "$root" ] || die "$root exists but was not made by make test-py314;" \
+        "remove it or choose another PY314_ROOT"
     make_root
 else
     say "reusing the root $root ($(cat "$root/$READY"))"
