@@ -12,6 +12,10 @@
  *                   a subscription included, is refused by the server
  *   PREFIX:finite   subscription only: sends 1 and 2, then ends the
  *                   subscription from the server side
+ *   PREFIX:empty    a structure of empty arrays, one of each element type:
+ *                   b (bool), i8 ... u64, f32, f64, s (string); writable
+ *   PREFIX:text     NTScalar String holding bytes that are not UTF-8
+ *                   ("caf\xe9 \xff\xfe"), writable
  *
  * Network settings come from the environment (EPICS_PVAS_*).  Prints
  * "READY <tcp port>" once serving and stops when its standard input closes,
@@ -119,6 +123,32 @@ int main(int argc, char *argv[])
     }
     enm.onPut(post_on_put);
 
+    auto empty = server::SharedPV::buildMailbox();
+    empty.open(TypeDef(TypeCode::Struct, {
+                                             members::BoolA("b"),
+                                             members::Int8A("i8"),
+                                             members::Int16A("i16"),
+                                             members::Int32A("i32"),
+                                             members::Int64A("i64"),
+                                             members::UInt8A("u8"),
+                                             members::UInt16A("u16"),
+                                             members::UInt32A("u32"),
+                                             members::UInt64A("u64"),
+                                             members::Float32A("f32"),
+                                             members::Float64A("f64"),
+                                             members::StringA("s"),
+                                         })
+                   .create());
+    empty.onPut(post_on_put);
+
+    auto text = server::SharedPV::buildMailbox();
+    {
+        auto v = nt::NTScalar{TypeCode::String}.create();
+        v["value"] = std::string("caf\xe9 \xff\xfe");
+        text.open(v);
+    }
+    text.onPut(post_on_put);
+
     auto rpc = server::SharedPV::buildReadonly();
     rpc.onRPC([](server::SharedPV &, std::unique_ptr<server::ExecOp> &&op, Value &&request) {
         op->reply(request);
@@ -151,6 +181,8 @@ int main(int argc, char *argv[])
                    .addPV(prefix + ":enum", enm)
                    .addPV(prefix + ":rpc", rpc)
                    .addPV(prefix + ":counter", counter)
+                   .addPV(prefix + ":empty", empty)
+                   .addPV(prefix + ":text", text)
                    .addSource("special", std::make_shared<SpecialSource>(prefix));
     srv.start();
     std::cout << "READY " << srv.config().tcp_port << std::endl;
