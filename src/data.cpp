@@ -64,7 +64,7 @@ struct Initialised {
  * so that floating and text fields can keep its fraction.
  */
 struct IntegerArgument {
-    py::object exact;  // int(x)
+    py::object exact;  // int(x); none for a floating NaN or infinity
     py::object number; // x itself, for a floating number that is not a float
 };
 
@@ -767,7 +767,8 @@ bool is_floating_number(py::handle number)
 
 /* The integer rule.  Without conversion: an int (bool included) or an object
  * with __index__.  With conversion also any other number that int() accepts,
- * except a float.  Python errors on the way mean "no match".
+ * except a float, and a floating number that is NaN or infinite.  Python
+ * errors on the way mean "no match".
  */
 bool load_integer(py::handle src, bool convert, IntegerArgument &out)
 {
@@ -786,15 +787,24 @@ bool load_integer(py::handle src, bool convert, IntegerArgument &out)
     }
     if (!convert || !PyNumber_Check(src.ptr()))
         return false;
-    PyObject *integer = PyNumber_Long(src.ptr());
-    if (!integer) {
+    const bool floating = is_floating_number(src);
+    if (floating)
+        out.number = py::reinterpret_borrow<py::object>(src);
+    if (PyObject *integer = PyNumber_Long(src.ptr())) {
+        out.exact = py::reinterpret_steal<py::object>(integer);
+        return true;
+    }
+    PyErr_Clear();
+    // A floating NaN or infinity has no int: kept as the number alone, for
+    // floating fields to take and integer fields to refuse as not finite.
+    if (!floating)
+        return false;
+    const double x = PyFloat_AsDouble(src.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         return false;
     }
-    out.exact = py::reinterpret_steal<py::object>(integer);
-    if (is_floating_number(src))
-        out.number = py::reinterpret_borrow<py::object>(src);
-    return true;
+    return !std::isfinite(x);
 }
 
 /* The float rule, with conversion: a float, an int, an object with
@@ -1397,8 +1407,12 @@ void store_number(Value &field, D value)
  * take it exactly or refuse it, a floating number keeps its float value in
  * floating and string fields, a string field takes the exact digits.
  */
+Value assign_real(Value &self, const std::string &name, double number);
+
 Value assign_integer(Value &self, const std::string &name, const IntegerArgument &arg)
 {
+    if (!arg.exact) // a floating NaN or infinity: what a float would do
+        return assign_real(self, name, PyFloat_AsDouble(arg.number.ptr()));
     Value field = self[name];
     const TypeCode code = field.type();
     const Destination to{name, code};
