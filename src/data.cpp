@@ -124,9 +124,12 @@ public:
 
     bool load(handle src, bool convert)
     {
-        refuse_uninitialised(src);
-        if (!inner_.load(src, convert))
+        // None would load as a null pointer; for a reference it matches nothing.
+        if (src.is_none() || !inner_.load(src, convert))
             return false;
+        if (!holder_constructed(src))
+            throw type_error(std::string(Py_TYPE(src.ptr())->tp_name)
+                             + " object was made by __new__ without __init__: it holds nothing");
         value_.object = &cast_op<Bound &>(inner_);
         return true;
     }
@@ -136,15 +139,14 @@ public:
     operator kelvane::Initialised<T>() const { return value_; }
 
 private:
-    static void refuse_uninitialised(handle src)
+    // src loaded as a Bound: it is an instance of Bound's class or a subclass.
+    static bool holder_constructed(handle src)
     {
-        const type_info *info = get_type_info(typeid(Bound));
-        if (!info || !PyObject_TypeCheck(src.ptr(), info->type))
-            return;
-        auto holder = reinterpret_cast<instance *>(src.ptr())->get_value_and_holder(info, false);
-        if (holder.inst && !holder.holder_constructed()) // (its bool says: value allocated)
-            throw type_error(std::string(Py_TYPE(src.ptr())->tp_name)
-                             + " object was made by __new__ without __init__: it holds nothing");
+        auto *inst = reinterpret_cast<instance *>(src.ptr());
+        if (inst->simple_layout)
+            return inst->simple_holder_constructed;
+        auto holder = inst->get_value_and_holder(get_type_info(typeid(Bound)), false);
+        return !holder.inst || holder.holder_constructed();
     }
 
     make_caster<Bound> inner_;
@@ -530,6 +532,41 @@ constexpr bool integer_type_fits()
     return std::numeric_limits<S>::digits <= std::numeric_limits<D>::digits;
 }
 
+constexpr double two_to(int exponent)
+{
+    double result = 1.0;
+    for (int i = 0; i < exponent; ++i)
+        result *= 2.0;
+    return result;
+}
+
+/* The doubles whose integer part an integer type D holds.  All bounds are
+ * exact doubles; below -2**53 they are a power of two apart from the next.
+ * NaN fails every comparison.
+ */
+template <typename D>
+bool holds_integer_part(double x)
+{
+    constexpr int digits = std::numeric_limits<D>::digits;
+    constexpr double upper = two_to(digits);
+    if constexpr (std::is_unsigned<D>::value)
+        return x > -1.0 && x < upper;
+    else if constexpr (digits < std::numeric_limits<double>::digits)
+        return x > -upper - 1.0 && x < upper;
+    else
+        return x >= -upper && x < upper;
+}
+
+// Out of line: the element loops keep only the comparisons.
+template <typename D>
+[[noreturn]] __attribute__((noinline, cold)) void refuse_real(double x, const Destination &to,
+                                                              py::ssize_t index)
+{
+    if (!std::isfinite(x))
+        refuse_not_finite(to, index, x);
+    refuse_out_of_range<D>(to, index, message_text(py::float_(x)));
+}
+
 /* A double into D: a floating type takes it as it is (float rounds); an
  * integer type takes its integer part when that is within range.
  */
@@ -541,16 +578,9 @@ D real_to(double x, const Destination &to, py::ssize_t index)
     } else if constexpr (std::is_same<D, float>::value) {
         return round_to_float(x);
     } else {
-        if (!std::isfinite(x))
-            refuse_not_finite(to, index, x);
-        // Integer-valued doubles t with lower <= t < upper are exactly the
-        // values of D (both bounds are powers of two, exact as doubles).
-        const double upper = std::ldexp(1.0, std::numeric_limits<D>::digits);
-        const double lower = std::is_signed<D>::value ? -upper : 0.0;
-        const double t = std::trunc(x);
-        if (!(t >= lower && t < upper))
-            refuse_out_of_range<D>(to, index, message_text(py::float_(x)));
-        return static_cast<D>(t);
+        if (!holds_integer_part<D>(x))
+            refuse_real<D>(x, to, index);
+        return static_cast<D>(x); // truncates toward zero, into range
     }
 }
 
