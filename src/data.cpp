@@ -501,14 +501,21 @@ std::string int_text(py::handle integer)
 /* A double to float: the nearest float, as IEEE 754 rounds; beyond the
  * largest float, infinity.  (A plain conversion is undefined there in C++.)
  */
-float round_to_float(double x)
+__attribute__((noinline)) float round_to_float_beyond(double x)
 {
-    if (!std::isfinite(x) || std::fabs(x) <= double(FLT_MAX))
-        return static_cast<float>(x);
+    if (!std::isfinite(x))
+        return static_cast<float>(x); // NaN and the infinities are floats too
     // Up to half a unit in the last place above FLT_MAX rounds down to it.
     const double overflow = double(FLT_MAX) + std::ldexp(1.0, FLT_MAX_EXP - FLT_MANT_DIG - 1);
     const float magnitude = std::fabs(x) < overflow ? FLT_MAX : std::numeric_limits<float>::infinity();
     return std::signbit(x) ? -magnitude : magnitude;
+}
+
+float round_to_float(double x)
+{
+    if (std::fabs(x) <= double(FLT_MAX))
+        return static_cast<float>(x);
+    return round_to_float_beyond(x);
 }
 
 // An integer value fits an integer type D (signed and unsigned compared by value).
@@ -660,7 +667,31 @@ D element_to(py::handle item, const Destination &to, py::ssize_t index)
     return number_to<D>(item, to, index);
 }
 
-// An element of a buffer of element type S into D.
+// D holds an element of a buffer of element type S (after truncation).
+template <typename S, typename D>
+bool buffer_element_held(S value)
+{
+    if constexpr (is_real<D>)
+        return true; // floats round, as IEEE says
+    else if constexpr (is_real<S>)
+        return holds_integer_part<D>(double(value));
+    else if constexpr (integer_type_fits<S, D>())
+        return true;
+    else
+        return integer_fits<D>(value);
+}
+
+// An element that D holds, as D.
+template <typename S, typename D>
+D buffer_element_as(S value)
+{
+    if constexpr (std::is_same<S, double>::value && std::is_same<D, float>::value)
+        return round_to_float(value);
+    else
+        return static_cast<D>(value);
+}
+
+// An element of a buffer of element type S into D, or its refusal.
 template <typename S, typename D>
 D buffer_element_to(S value, const Destination &to, py::ssize_t index)
 {
@@ -966,7 +997,9 @@ shared_array<const void> copy_buffer(const py::buffer_info &info)
 }
 
 /* The elements of a buffer of element type S as new storage of type D: one
- * pass, which checks each element only where S has values that D lacks.
+ * pass, which checks each element only where S has values that D lacks.  The
+ * check only gathers a flag, so that the loop stays a plain conversion; the
+ * element to blame is looked for only when there is one.
  */
 template <typename S, typename D>
 shared_array<const void> convert_buffer(const py::buffer_info &info, const Destination &to)
@@ -974,12 +1007,23 @@ shared_array<const void> convert_buffer(const py::buffer_info &info, const Desti
     const size_t count = size_t(info.shape[0]);
     const py::ssize_t stride = info.strides[0];
     const char *first = static_cast<const char *>(info.ptr);
-    shared_array<D> elements(count);
-    D *out = elements.data();
-    for (size_t i = 0; i < count; ++i) {
+    auto element = [first, stride](size_t i) {
         S value;
         std::memcpy(&value, first + py::ssize_t(i) * stride, sizeof(S));
-        out[i] = buffer_element_to<S, D>(value, to, py::ssize_t(i));
+        return value;
+    };
+    shared_array<D> elements(count);
+    D *out = elements.data();
+    bool all_held = true;
+    for (size_t i = 0; i < count; ++i) {
+        const S value = element(i);
+        const bool held = buffer_element_held<S, D>(value);
+        all_held &= held;
+        out[i] = held ? buffer_element_as<S, D>(value) : D();
+    }
+    if (!all_held) {
+        for (size_t i = 0; i < count; ++i)
+            buffer_element_to<S, D>(element(i), to, py::ssize_t(i)); // raises at the first
     }
     return frozen(std::move(elements));
 }
