@@ -463,7 +463,7 @@ std::string range_text()
 
 [[noreturn]] void raise_python(PyObject *type, const std::string &message)
 {
-    PyErr_SetString(type, message.c_str());
+    PyErr_SetObject(type, text_to_python(message).ptr());
     throw py::error_already_set();
 }
 
@@ -1599,6 +1599,19 @@ void assign_field_dict(MutableValueRef self, const TextArgument &name, const py:
     wrap(field).attr("assign")(entries);
 }
 
+/* Raise `type` with `message` and the caught exception as its cause (and
+ * context), as py::raise_from does; the message is a str, which may hold
+ * the lone surrogates of text that is not UTF-8.
+ */
+[[noreturn]] void raise_from_cause(py::error_already_set &cause, py::handle type, const py::str &message)
+{
+    py::object raised = type(message);
+    PyException_SetCause(raised.ptr(), cause.value().inc_ref().ptr());
+    PyException_SetContext(raised.ptr(), cause.value().inc_ref().ptr());
+    PyErr_SetObject(type.ptr(), raised.ptr());
+    throw py::error_already_set();
+}
+
 /* Dictionary assignment: each entry goes through the field assignment
  * overloads of __setattr__, in the dictionary's order, and a failure names
  * the field and the value at every level, chaining the inner error as cause.
@@ -1611,21 +1624,17 @@ void assign_dict(MutableValueRef self_ref, const py::dict &entries)
         try {
             wrap(self).attr("__setattr__")(entry.first, entry.second);
         } catch (py::error_already_set &err) {
-            if (err.matches(PVXSExc_NoFieldError.get())) {
-                const std::string message = "No such field '" + name + "'";
-                py::raise_from(err, PVXSExc_NoFieldError.get().ptr(), message.c_str());
-                throw py::error_already_set();
-            }
+            if (err.matches(PVXSExc_NoFieldError.get()))
+                raise_from_cause(err, PVXSExc_NoFieldError.get(), text_to_python("No such field '" + name + "'"));
             if (err.matches(PVXSExc_NoConvertError.get())) {
                 std::ostringstream type_text;
                 type_text << self.lookup(name).type();
                 py::handle value = entry.second;
-                const std::string message = "Unable to assign " + type_text.str() + " field '"
-                    + name + "' " + "with "
-                    + message_text(py::type::handle_of(value).attr("__name__")) + " '"
-                    + message_text(value) + "'";
-                py::raise_from(err, PVXSExc_NoConvertError.get().ptr(), message.c_str());
-                throw py::error_already_set();
+                const py::object message
+                    = text_to_python("Unable to assign " + type_text.str() + " field '" + name + "' " + "with ")
+                    + py::str(py::type::handle_of(value).attr("__name__")) + py::str(" '") + py::str(value)
+                    + py::str("'");
+                raise_from_cause(err, PVXSExc_NoConvertError.get(), py::str(message));
             }
             throw;
         }

@@ -285,6 +285,14 @@ def test_dict_assignment_conversion_message(top):
     assert type(cause) is NoConvertError and "abc" in str(cause)
 
 
+def test_dict_assignment_message_keeps_text_that_is_not_utf8(top):
+    """Lone surrogates (bytes that were not UTF-8) survive into the message."""
+    with pytest.raises(NoConvertError) as info:
+        top.assign({"a": "x\udcff"})
+    assert info.value.args == ("Unable to assign int32_t field 'a' with str 'x\udcff'",)
+    assert type(info.value.__cause__) is NoConvertError
+
+
 def test_dict_assignment_conversion_message_uses_str_of_value(top):
     with pytest.raises(NoConvertError) as info:
         top.assign({"d": [1, 2]})
