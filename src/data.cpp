@@ -224,15 +224,15 @@ struct TypeCodeName {
 
 // The members of TypeCodeEnum, in their registration order.
 constexpr TypeCodeName type_code_names[] = {
-    {"Bool", TypeCode::Bool},       {"UInt8", TypeCode::UInt8},     {"UInt8A", TypeCode::UInt8A},
-    {"UInt16", TypeCode::UInt16},   {"UInt16A", TypeCode::UInt16A}, {"UInt32", TypeCode::UInt32},
-    {"UInt32A", TypeCode::UInt32A}, {"UInt64", TypeCode::UInt64},   {"UInt64A", TypeCode::UInt64A},
-    {"Int8", TypeCode::Int8},       {"Int8A", TypeCode::Int8A},     {"Int16", TypeCode::Int16},
-    {"Int16A", TypeCode::Int16A},   {"Int32", TypeCode::Int32},     {"Int32A", TypeCode::Int32A},
-    {"Int64", TypeCode::Int64},     {"Int64A", TypeCode::Int64A},   {"Float32", TypeCode::Float32},
-    {"Float32A", TypeCode::Float32A}, {"Float64", TypeCode::Float64},
-    {"Float64A", TypeCode::Float64A}, {"String", TypeCode::String},
-    {"StringA", TypeCode::StringA}, {"Struct", TypeCode::Struct},   {"Null", TypeCode::Null},
+    {"Bool", TypeCode::Bool},        {"UInt8", TypeCode::UInt8},      {"UInt8A", TypeCode::UInt8A},
+    {"UInt16", TypeCode::UInt16},    {"UInt16A", TypeCode::UInt16A},  {"UInt32", TypeCode::UInt32},
+    {"UInt32A", TypeCode::UInt32A},  {"UInt64", TypeCode::UInt64},    {"UInt64A", TypeCode::UInt64A},
+    {"Int8", TypeCode::Int8},        {"Int8A", TypeCode::Int8A},      {"Int16", TypeCode::Int16},
+    {"Int16A", TypeCode::Int16A},    {"Int32", TypeCode::Int32},      {"Int32A", TypeCode::Int32A},
+    {"Int64", TypeCode::Int64},      {"Int64A", TypeCode::Int64A},    {"Float32", TypeCode::Float32},
+    {"Float32A", TypeCode::Float32A}, {"Float64", TypeCode::Float64},  {"Float64A", TypeCode::Float64A},
+    {"String", TypeCode::String},    {"StringA", TypeCode::StringA},  {"Struct", TypeCode::Struct},
+    {"Null", TypeCode::Null},
 };
 
 // The name a Python program knows a type code by (PVXS's for the others).
@@ -273,7 +273,7 @@ bool str_to_bytes(py::handle str, std::string &out)
         return false;
     }
     auto bytes = py::reinterpret_steal<py::bytes>(encoded);
-    out.assign(PyBytes_AS_STRING(encoded), size_t(PyBytes_GET_SIZE(encoded)));
+    out.assign(PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr())));
     return true;
 }
 
@@ -498,9 +498,7 @@ std::string int_text(py::handle integer)
 
 /* ---- Numbers into field types ------------------------------------------ */
 
-/* A double to float: the nearest float, as IEEE 754 rounds; beyond the
- * largest float, infinity.  (A plain conversion is undefined there in C++.)
- */
+// round_to_float() of what is not within the range of float.
 __attribute__((noinline)) float round_to_float_beyond(double x)
 {
     if (!std::isfinite(x))
@@ -511,6 +509,9 @@ __attribute__((noinline)) float round_to_float_beyond(double x)
     return std::signbit(x) ? -magnitude : magnitude;
 }
 
+/* A double to float: the nearest float, as IEEE 754 rounds; beyond the
+ * largest float, infinity.  (A plain conversion is undefined there in C++.)
+ */
 float round_to_float(double x)
 {
     if (std::fabs(x) <= double(FLT_MAX))
@@ -547,9 +548,9 @@ constexpr double two_to(int exponent)
     return result;
 }
 
-/* The doubles whose integer part an integer type D holds.  All bounds are
- * exact doubles; below -2**53 they are a power of two apart from the next.
- * NaN fails every comparison.
+/* The doubles whose integer part an integer type D holds; NaN fails every
+ * comparison.  The bounds are exact doubles, except -2**63 - 1, which is
+ * none: for 64-bit types the lower bound -2**63 is taken inclusive.
  */
 template <typename D>
 bool holds_integer_part(double x)
@@ -641,7 +642,7 @@ D number_to(py::handle number, const Destination &to, py::ssize_t index)
             auto exact = py::reinterpret_steal<py::object>(PyNumber_Long(number.ptr()));
             if (exact)
                 return int_to<D>(exact, to, index);
-            py::error_already_set refused; // NaN or infinity say so as such
+            py::error_already_set refused; // NaN and infinity are refused as floats are
             const double x = PyFloat_AsDouble(number.ptr());
             if (x == -1.0 && PyErr_Occurred())
                 PyErr_Clear();
