@@ -60,8 +60,8 @@ struct Initialised {
 /* The integer parameter of field assignment: any Python int (kept exactly),
  * an object with __index__, or in the conversion pass any other number that
  * int() accepts.  `number` keeps such a number when it is a floating one
- * (it has __float__ and no __index__: Decimal, Fraction, numpy.float32),
- * so that floating and text fields can keep its fraction.
+ * (it has __float__ and no working __index__: Decimal, Fraction,
+ * numpy.float32), so that floating and text fields can keep its fraction.
  */
 struct IntegerArgument {
     py::object exact;  // int(x); none for a floating NaN or infinity
@@ -820,11 +820,10 @@ bool load_from_python_array(py::handle buffer, ArrayArgument &out)
     return true;
 }
 
-// A floating number that is not a float: __float__ and no __index__.
-bool is_floating_number(py::handle number)
+bool has_float_slot(py::handle number)
 {
     auto *slots = Py_TYPE(number.ptr())->tp_as_number;
-    return slots && slots->nb_float && !slots->nb_index;
+    return slots && slots->nb_float;
 }
 
 /* The integer rule.  Without conversion: an int (bool included) or an object
@@ -849,7 +848,9 @@ bool load_integer(py::handle src, bool convert, IntegerArgument &out)
     }
     if (!convert || !PyNumber_Check(src.ptr()))
         return false;
-    const bool floating = is_floating_number(src);
+    // A floating number: __float__, and no __index__ that works (a numpy
+    // floating array of one element has one, which refuses).
+    const bool floating = has_float_slot(src);
     if (floating)
         out.number = py::reinterpret_borrow<py::object>(src);
     if (PyObject *integer = PyNumber_Long(src.ptr())) {

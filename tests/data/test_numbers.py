@@ -43,6 +43,13 @@ class Floating:
         return int(self.x)
 
 
+class FloatingArray(Floating):
+    """Like a numpy floating array of one element: its __index__ refuses."""
+
+    def __index__(self):
+        raise TypeError("only integer arrays have an index")
+
+
 # scalar code, array code, array.array type code, lowest, highest
 INTEGER_TYPES = [
     (T.Int8, T.Int8A, "b", -2**7, 2**7 - 1),
@@ -248,9 +255,9 @@ def test_floats_into_integer_fields(code, array_code, typecode, lowest, highest)
 
 def floating_numbers(x):
     """x as every floating number that is not a float."""
-    made = [Decimal(repr(x)), Floating(x)] + ([Fraction(x)] if math.isfinite(x) else [])
+    made = [Decimal(repr(x)), Floating(x), FloatingArray(x)] + ([Fraction(x)] if math.isfinite(x) else [])
     if numpy is not None:
-        made += [numpy.float32(x), numpy.float16(x), numpy.longdouble(x)]
+        made += [numpy.float32(x), numpy.float16(x), numpy.longdouble(x), numpy.array(x)]
     return made
 
 
