@@ -909,6 +909,13 @@ bool collect_elements(py::handle sequence, py::ssize_t length, ArrayArgument &ou
             PyErr_Clear();
             return false;
         }
+        const bool plain_number = out.kind != ArrayArgument::Elements::Texts
+            && (PyLong_Check(item.ptr())
+                || (out.kind == ArrayArgument::Elements::Reals && PyFloat_Check(item.ptr())));
+        if (plain_number) { // kept as it is, the common case
+            out.numbers.push_back(std::move(item));
+            continue;
+        }
         switch (out.kind) {
         case ArrayArgument::Elements::Integers: {
             IntegerArgument integer;
