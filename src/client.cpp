@@ -1004,6 +1004,10 @@ void create_submodule_client(py::module_ &m)
     // handed to asyncio (a class instance is cheaper to make than a function).
     py::class_<one_shot_done>(py::handle(), "OneShotDone", py::module_local())
         .def("__call__", &one_shot_done::operator());
+
+    // Beyond the designed client: settings given in code, then channels.
+    register_client_config(m);
+    register_channels(m);
 }
 
 } // namespace kelvane

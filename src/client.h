@@ -156,6 +156,12 @@ const char *refused_pv_name(const std::string &name);
  */
 py::object client_error_instance(const std::exception_ptr &error, const char *unexpected_label);
 
+/* Registration of the client's additions beyond the designed surface
+ * (client_config.cpp, channel.cpp), after the designed registrations.
+ */
+void register_client_config(py::module_ &m);
+void register_channels(py::module_ &m);
+
 } // namespace kelvane
 
 #endif // KELVANE_CLIENT_H
