@@ -216,26 +216,37 @@ void check_server(const std::string &server)
         refuse(::gai_strerror(found));
 }
 
-/* One channel: its name and options, the Context it belongs to (kept
- * alive by it), and its PVXS connection.  Shared by the Python Channel,
- * the connect() futures and the streams made from it.
+/* The PVXS connection of one channel and its state: what connect() and the
+ * streams of connection changes need, and all they keep (not the Context:
+ * a channel's Context goes when the channel does, whatever still waits).
  */
-struct channel_state {
-    channel_state(py::object ctx, std::string pv, std::optional<std::string> req, std::optional<std::string> srv)
-        : context(pvxs_call_cpp_dtor_with_gil(std::move(ctx))), name(std::move(pv)), request(std::move(req)),
-          server(std::move(srv)), hub(std::make_shared<connection_hub>())
-    {
-    }
-    channel_state(const channel_state &) = delete;
-    channel_state &operator=(const channel_state &) = delete;
+struct channel_connection {
+    channel_connection() = default;
+    channel_connection(const channel_connection &) = delete;
+    channel_connection &operator=(const channel_connection &) = delete;
 
-    ~channel_state()
+    ~channel_connection()
     {
         // Made with syncCancel(false), the Connect does not wait for its
         // worker when it goes; the lock is given up all the same, as for
         // every release of a PVXS handle.
         released_gil nogil;
         connect.reset();
+    }
+
+    const std::shared_ptr<connection_hub> hub = std::make_shared<connection_hub>();
+    std::shared_ptr<pvxs::client::Connect> connect; // set once, when made
+};
+
+/* One channel: its name and options, the Context it belongs to (kept
+ * alive by it) and its connection.  Shared by the Python Channel objects
+ * and the operations starting.
+ */
+struct channel_state {
+    channel_state(py::object ctx, std::string pv, std::optional<std::string> req, std::optional<std::string> srv)
+        : context(pvxs_call_cpp_dtor_with_gil(std::move(ctx))), name(std::move(pv)), request(std::move(req)),
+          server(std::move(srv)), connection(std::make_shared<channel_connection>())
+    {
     }
 
     client_context &client() const { return py::cast<client_context &>(*context); }
@@ -255,8 +266,7 @@ struct channel_state {
     const std::string name;
     const std::optional<std::string> request;
     const std::optional<std::string> server;
-    const std::shared_ptr<connection_hub> hub;
-    std::shared_ptr<pvxs::client::Connect> connect; // set once, when made
+    const std::shared_ptr<channel_connection> connection;
 };
 
 std::shared_ptr<channel_state> open_channel(py::object context, const std::string &name,
@@ -271,20 +281,20 @@ std::shared_ptr<channel_state> open_channel(py::object context, const std::strin
 
     auto state = std::make_shared<channel_state>(context, name, std::move(request), std::move(server));
     client_context &ctx = state->client();
-    if (!ctx.members->add(state->hub)) {
-        state->hub->context_closed(); // closed already: nothing will connect
+    std::shared_ptr<connection_hub> hub = state->connection->hub;
+    if (!ctx.members->add(hub)) {
+        hub->context_closed(); // closed already: nothing will connect
         return state;
     }
     // exec() hands the connection to the PVXS worker and returns at once.
     // The callbacks hold the hub alone: no Python, nothing to release.
-    std::shared_ptr<connection_hub> hub = state->hub;
     auto builder = ctx.pvxs->connect(name)
                        .syncCancel(false)
                        .onConnect([hub]() { hub->set_connected(true); })
                        .onDisconnect([hub]() { hub->set_connected(false); });
     if (state->server)
         builder.server(*state->server);
-    state->connect = builder.exec();
+    state->connection->connect = builder.exec();
     return state;
 }
 
@@ -294,14 +304,14 @@ std::shared_ptr<channel_state> open_channel(py::object context, const std::strin
 py::object closed_instance() { return PVXSExc_Disconnected.get()(closed_context_error().what()); }
 
 /* A connect() future waiting for the channel to connect.  It keeps the
- * channel (and so its PVXS connection) alive while it waits, and its future
- * keeps it: `await ctx.channel(name).connect()` works without a name for
- * the channel.  Once the future is done asyncio drops its callbacks, and
- * with them this waiter.
+ * channel's PVXS connection alive while it waits, and its future keeps it:
+ * `await ctx.channel(name).connect()` works without a name for the
+ * channel.  Once the future is done asyncio drops its callbacks, and with
+ * them this waiter.
  */
 struct connect_waiter final : connection_listener {
-    connect_waiter(std::shared_ptr<loop_inbox> to_loop, py::object fut, std::shared_ptr<channel_state> of)
-        : connection_listener(std::move(to_loop)), future(std::move(fut)), channel(std::move(of))
+    connect_waiter(std::shared_ptr<loop_inbox> to_loop, py::object fut, std::shared_ptr<channel_connection> of)
+        : connection_listener(std::move(to_loop)), future(std::move(fut)), connection(std::move(of))
     {
     }
 
@@ -317,15 +327,15 @@ struct connect_waiter final : connection_listener {
     }
 
     const py::object future;
-    const std::shared_ptr<channel_state> channel;
+    const std::shared_ptr<channel_connection> connection;
 };
 
 py::object await_connection(const std::shared_ptr<channel_state> &channel)
 {
     py::object loop = get_asyncio_module().attr("get_event_loop")();
     py::object future = loop.attr("create_future")();
-    auto waiter = make_held<connect_waiter>(loop_inbox::of(loop), future, channel);
-    switch (channel->hub->listen(waiter)) {
+    auto waiter = make_held<connect_waiter>(loop_inbox::of(loop), future, channel->connection);
+    switch (channel->connection->hub->listen(waiter)) {
     case link_state::connected:
         future.attr("set_result")(py::none());
         break;
@@ -343,11 +353,12 @@ py::object await_connection(const std::shared_ptr<channel_state> &channel)
 /* The stream of one channel's connection changes: Connected and
  * Disconnected instances, alternating, the first a Connected.  It ends when
  * cancelled (at once, dropping what is queued) or when the context closes
- * (after what is queued).  It keeps the channel alive.
+ * (after what is queued).  It keeps the channel's connection alive.
  */
 struct connection_stream final : connection_listener {
-    connection_stream(py::object loop, std::shared_ptr<channel_state> of)
-        : connection_listener(loop_inbox::of(loop)), queue(std::make_shared<async_queue>(loop)), channel(std::move(of))
+    connection_stream(py::object loop, std::string pv, std::shared_ptr<channel_connection> of)
+        : connection_listener(loop_inbox::of(loop)), queue(std::make_shared<async_queue>(loop)), name(std::move(pv)),
+          connection(std::move(of))
     {
     }
 
@@ -365,7 +376,8 @@ struct connection_stream final : connection_listener {
     }
 
     const std::shared_ptr<async_queue> queue;
-    const std::shared_ptr<channel_state> channel;
+    const std::string name;
+    const std::shared_ptr<channel_connection> connection;
 };
 
 /* What Python's ConnectionChanges wraps.  Copies (each __aiter__()) share
@@ -380,8 +392,8 @@ struct AsyncConnectionChanges {
 AsyncConnectionChanges follow_connection(const std::shared_ptr<channel_state> &channel)
 {
     py::object loop = get_asyncio_module().attr("get_event_loop")();
-    auto stream = make_held<connection_stream>(loop, channel);
-    switch (channel->hub->listen(stream)) {
+    auto stream = make_held<connection_stream>(loop, channel->name, channel->connection);
+    switch (channel->connection->hub->listen(stream)) {
     case link_state::connected:
         stream->changed(true);
         break;
@@ -631,7 +643,7 @@ struct Channel {
         });
     }
 
-    bool connected() const { return state->hub->state() == link_state::connected; }
+    bool connected() const { return state->connection->hub->state() == link_state::connected; }
 
     std::string repr() const
     {
@@ -641,7 +653,7 @@ struct Channel {
             text << " request='" << *state->request << "'";
         if (state->server)
             text << " server='" << *state->server << "'";
-        switch (state->hub->state()) {
+        switch (state->connection->hub->state()) {
         case link_state::connected: text << " connected>"; break;
         case link_state::disconnected: text << " disconnected>"; break;
         case link_state::closed: text << " closed>"; break;
@@ -657,7 +669,7 @@ void register_connection_changes(py::module_ &m)
         "The connection changes of a channel, as an async iterator: Connected and Disconnected instances, "
         "alternating, the first a Connected (at once when the channel is connected already). It ends when "
         "cancelled, or when its context closes.")
-        .def("name", [](const AsyncConnectionChanges &c) { return c.stream->channel->name; }, "PV name")
+        .def("name", [](const AsyncConnectionChanges &c) { return c.stream->name; }, "PV name")
         .def("cancel", [](const AsyncConnectionChanges &c) { return c.stream->cancel(); },
              "Ends the stream at once (what is queued is dropped); True if it was running")
         .def("pop", &AsyncConnectionChanges::pop,
@@ -725,7 +737,8 @@ void register_channels(py::module_ &m)
             "Returns a kelvane.client.Channel to the PV `name`: every operation made through it uses the "
             "pvRequest `request` (e.g. \"field(value,alarm)\", checked at once: a malformed one raises "
             "ValueError with PVXS's message) and asks only the server `server` (\"host:port\") if given. The "
-            "channel starts connecting at once and keeps this Context alive.");
+            "channel starts connecting at once. It keeps this Context alive; the operations and streams it "
+            "starts do not keep it (as for the Context's own, they end when the Context closes or goes).");
 }
 
 } // namespace kelvane

@@ -12,6 +12,9 @@
  *                   a subscription included, is refused by the server
  *   PREFIX:finite   subscription only: sends 1 and 2, then ends the
  *                   subscription from the server side
+ *   PREFIX:million  NTScalar Float64A of 1,000,000 elements (0, 1, 2, ...),
+ *                   with a timeStamp (1700000000 s, 123456789 ns) and a
+ *                   MINOR alarm "high"; writable
  *
  * Network settings come from the environment (EPICS_PVAS_*).  Prints
  * "READY <tcp port>" once serving and stops when its standard input closes,
@@ -119,6 +122,21 @@ int main(int argc, char *argv[])
     }
     enm.onPut(post_on_put);
 
+    auto million = server::SharedPV::buildMailbox();
+    {
+        auto v = nt::NTScalar{TypeCode::Float64A}.create();
+        shared_array<double> elems(1000000);
+        for (size_t i = 0; i < elems.size(); i++)
+            elems[i] = double(i);
+        v["value"] = elems.freeze();
+        v["timeStamp.secondsPastEpoch"] = int64_t(1700000000);
+        v["timeStamp.nanoseconds"] = int32_t(123456789);
+        v["alarm.severity"] = int32_t(1);
+        v["alarm.message"] = "high";
+        million.open(v);
+    }
+    million.onPut(post_on_put);
+
     auto rpc = server::SharedPV::buildReadonly();
     rpc.onRPC([](server::SharedPV &, std::unique_ptr<server::ExecOp> &&op, Value &&request) {
         op->reply(request);
@@ -151,6 +169,7 @@ int main(int argc, char *argv[])
                    .addPV(prefix + ":enum", enm)
                    .addPV(prefix + ":rpc", rpc)
                    .addPV(prefix + ":counter", counter)
+                   .addPV(prefix + ":million", million)
                    .addSource("special", std::make_shared<SpecialSource>(prefix));
     srv.start();
     std::cout << "READY " << srv.config().tcp_port << std::endl;
