@@ -14,7 +14,7 @@
  *                   subscription from the server side
  *   PREFIX:million  NTScalar Float64A of 1,000,000 elements (0, 1, 2, ...),
  *                   with a timeStamp (1700000000 s, 123456789 ns) and a
- *                   MINOR alarm "high"; writable
+ *                   MINOR alarm "high"; writable (not in the channel list)
  *
  * Network settings come from the environment (EPICS_PVAS_*).  Prints
  * "READY <tcp port>" once serving and stops when its standard input closes,
@@ -85,6 +85,41 @@ struct SpecialSource : public server::Source {
         }
     }
 };
+
+// PREFIX:million, for the channel tests: a large array with a timestamp and
+// an alarm, served from a source of its own so that the channel list stays
+// as it was.
+struct MillionSource : public server::Source {
+    const std::string name;
+    server::SharedPV pv = server::SharedPV::buildMailbox();
+    explicit MillionSource(const std::string &prefix) : name(prefix + ":million")
+    {
+        auto v = nt::NTScalar{TypeCode::Float64A}.create();
+        shared_array<double> elems(1000000);
+        for (size_t i = 0; i < elems.size(); i++)
+            elems[i] = double(i);
+        v["value"] = elems.freeze();
+        v["timeStamp.secondsPastEpoch"] = int64_t(1700000000);
+        v["timeStamp.nanoseconds"] = int32_t(123456789);
+        v["alarm.severity"] = int32_t(1);
+        v["alarm.message"] = "high";
+        pv.open(v);
+        pv.onPut(post_on_put);
+    }
+
+    void onSearch(Search &search) override
+    {
+        for (auto &op : search)
+            if (name == op.name())
+                op.claim();
+    }
+
+    void onCreate(std::unique_ptr<server::ChannelControl> &&op) override
+    {
+        if (op->name() == name)
+            pv.attach(std::move(op));
+    }
+};
 } // namespace
 
 int main(int argc, char *argv[])
@@ -122,21 +157,6 @@ int main(int argc, char *argv[])
     }
     enm.onPut(post_on_put);
 
-    auto million = server::SharedPV::buildMailbox();
-    {
-        auto v = nt::NTScalar{TypeCode::Float64A}.create();
-        shared_array<double> elems(1000000);
-        for (size_t i = 0; i < elems.size(); i++)
-            elems[i] = double(i);
-        v["value"] = elems.freeze();
-        v["timeStamp.secondsPastEpoch"] = int64_t(1700000000);
-        v["timeStamp.nanoseconds"] = int32_t(123456789);
-        v["alarm.severity"] = int32_t(1);
-        v["alarm.message"] = "high";
-        million.open(v);
-    }
-    million.onPut(post_on_put);
-
     auto rpc = server::SharedPV::buildReadonly();
     rpc.onRPC([](server::SharedPV &, std::unique_ptr<server::ExecOp> &&op, Value &&request) {
         op->reply(request);
@@ -169,8 +189,8 @@ int main(int argc, char *argv[])
                    .addPV(prefix + ":enum", enm)
                    .addPV(prefix + ":rpc", rpc)
                    .addPV(prefix + ":counter", counter)
-                   .addPV(prefix + ":million", million)
-                   .addSource("special", std::make_shared<SpecialSource>(prefix));
+                   .addSource("special", std::make_shared<SpecialSource>(prefix))
+                   .addSource("million", std::make_shared<MillionSource>(prefix));
     srv.start();
     std::cout << "READY " << srv.config().tcp_port << std::endl;
 
