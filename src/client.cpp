@@ -237,6 +237,7 @@ bool future_done(const py::object &future) { return future.attr("done")().cast<b
  */
 struct completion {
     held_object future;
+    held_object on_done; // the future's done callback, which has no more to do
     pvxs::Value value;
     std::exception_ptr error;
 
@@ -246,10 +247,39 @@ struct completion {
         py::object fut = *future;
         if (future_done(fut))
             return; // cancelled or completed meanwhile: dropped
-        if (error)
-            fut.attr("set_exception")(client_error_instance(error, "Unexpected C++ exception thrown in result handler:"));
-        else
+        // Only a cancelled future needs its done callback: taken off first,
+        // the loop does not have to schedule and run it after the result.
+        if (on_done)
+            fut.attr("remove_done_callback")(*on_done);
+        if (!error) {
             fut.attr("set_result")(py::cast(value));
+            return;
+        }
+        fut.attr("set_exception")(client_error_instance(error, "Unexpected C++ exception thrown in result handler:"));
+        if (closed_by_owner(error))
+            quiet_if_unread(fut);
+    }
+
+private:
+    static bool closed_by_owner(const std::exception_ptr &error)
+    {
+        try {
+            std::rethrow_exception(error);
+        } catch (closed_context_error &) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    /* The program closed (or dropped) the context itself: a future of it
+     * that nobody reads any more is no news, so asyncio is asked not to
+     * report it as an exception never retrieved.
+     */
+    static void quiet_if_unread(const py::object &fut)
+    {
+        if (PyObject_SetAttrString(fut.ptr(), "_log_traceback", Py_False) != 0)
+            PyErr_Clear();
     }
 };
 
@@ -283,7 +313,7 @@ struct one_shot final : context_member {
     void cancelled()
     {
         std::shared_ptr<PVXSOperation> op;
-        held_object fut;
+        held_object fut, callback;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (over)
@@ -291,12 +321,23 @@ struct one_shot final : context_member {
             over = true;
             op = std::move(operation);
             fut = std::move(future);
+            callback = std::move(on_done);
         }
         released_gil nogil; // cancel() waits for the PVXS worker
         if (op) {
             op->cancel();
             op.reset();
         }
+    }
+
+    // Loop's thread: the done callback attached to the future.  Until the
+    // operation is over, the two hold each other (the cycle that keeps a
+    // pending operation alive with its future).
+    void attach(held_object callback)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!over)
+            on_done = std::move(callback);
     }
 
     // Loop's thread, right after exec().
@@ -324,7 +365,7 @@ private:
     void finish(pvxs::Value value, std::exception_ptr error)
     {
         std::shared_ptr<PVXSOperation> op;
-        held_object fut;
+        held_object fut, callback;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (over)
@@ -332,8 +373,9 @@ private:
             over = true;
             op = std::move(operation);
             fut = std::move(future);
+            callback = std::move(on_done);
         }
-        inbox->post(completion{std::move(fut), std::move(value), std::move(error)});
+        inbox->post(completion{std::move(fut), std::move(callback), std::move(value), std::move(error)});
         // `op` is released here.  On a PVXS worker that costs nothing: its
         // clean-up is queued to this very worker, where a release on the
         // loop's thread would have to wake it.
@@ -342,6 +384,7 @@ private:
     std::mutex mutex;
     bool over = false;                        // guarded
     held_object future;                       // guarded; until over
+    held_object on_done;                      // guarded; until over
     std::shared_ptr<PVXSOperation> operation; // guarded; until over
     const std::shared_ptr<loop_inbox> inbox;
 };
@@ -403,7 +446,9 @@ py::object start_one_shot(client_context &ctx, const std::string &name, one_shot
             record->start_failed(std::current_exception());
         }
     });
-    future.attr("add_done_callback")(py::cast(one_shot_done{record}));
+    py::object on_done = py::cast(one_shot_done{record});
+    future.attr("add_done_callback")(on_done);
+    record->attach(pvxs_call_cpp_dtor_with_gil(std::move(on_done)));
     return future;
 }
 
@@ -552,6 +597,8 @@ struct subscription_state final : context_member {
             if (cancelled)
                 return;
         }
+        if (queue->ended())
+            return; // its context closed before it started
         std::shared_ptr<Subscription> s;
         try {
             auto builder = pvxs.monitor(name);
