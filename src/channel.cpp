@@ -737,8 +737,8 @@ void register_channels(py::module_ &m)
             "Returns a kelvane.client.Channel to the PV `name`: every operation made through it uses the "
             "pvRequest `request` (e.g. \"field(value,alarm)\", checked at once: a malformed one raises "
             "ValueError with PVXS's message) and asks only the server `server` (\"host:port\") if given. The "
-            "channel starts connecting at once. It keeps this Context alive; the operations and streams it "
-            "starts do not keep it (as for the Context's own, they end when the Context closes or goes).");
+            "channel starts connecting at once. It keeps this Context alive; what it starts does not keep the "
+            "channel, and ends, as the Context's own operations do, when the Context closes or goes.");
 }
 
 } // namespace kelvane
