@@ -68,7 +68,8 @@ void register_value_marks(py::module_ &m)
 {
     py::class_<Value>(m.attr("Value"))
         .def("changed_fields", &changed_fields,
-             "Names of the fields marked as changed (e.g. by the update this Value came with), in field order. A "
+             "Names of the fields marked as changed (e.g. by the update this Value came with), in field order, as "
+             "value[name] takes them. A "
              "structure marked as a whole is named once, without its fields; for a Value marked as a whole, "
              "every field is named.")
         .def(
