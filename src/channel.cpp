@@ -301,7 +301,17 @@ std::shared_ptr<channel_state> open_channel(py::object context, const std::strin
 // ---------------------------------------------------------------------------
 // connect() and the stream of connection changes
 
-py::object closed_instance() { return PVXSExc_Disconnected.get()(closed_context_error().what()); }
+/* Fails a connect() future because its context was closed.  The program
+ * closed (or dropped) the context itself: a future that nobody reads any
+ * more is no news, so asyncio is asked not to report it as an exception
+ * never retrieved (as for the context's one-shot operations).
+ */
+void fail_closed(const py::object &future)
+{
+    future.attr("set_exception")(PVXSExc_Disconnected.get()(closed_context_error().what()));
+    if (PyObject_SetAttrString(future.ptr(), "_log_traceback", Py_False) != 0)
+        PyErr_Clear();
+}
 
 /* A connect() future waiting for the channel to connect.  It keeps the
  * channel's PVXS connection alive while it waits, and its future keeps it:
@@ -323,7 +333,7 @@ struct connect_waiter final : connection_listener {
     void context_closed() override
     {
         if (!future_done(future))
-            future.attr("set_exception")(closed_instance());
+            fail_closed(future);
     }
 
     const py::object future;
@@ -340,7 +350,7 @@ py::object await_connection(const std::shared_ptr<channel_state> &channel)
         future.attr("set_result")(py::none());
         break;
     case link_state::closed:
-        future.attr("set_exception")(closed_instance());
+        fail_closed(future);
         break;
     case link_state::disconnected:
         // The future's callback holds the waiter until the future is done.
