@@ -9,6 +9,7 @@ BASE_PYTHON = $(shell tools/find_python.sh)
 SOURCES := $(wildcard src/*.cpp src/*.h kelvane/*.py) CMakeLists.txt pyproject.toml
 NATIVE_SOURCES := $(wildcard tests/native/*.cpp tests/native/CMakeLists.txt)
 PYTEST_ARGS ?=
+BENCH_ARGS ?=
 
 .PHONY: setup test demo bench native clean
 
@@ -44,7 +45,7 @@ demo: setup
 	$(PY) examples/demo.py
 
 bench: setup
-	$(PY) bench/run_all.py
+	$(PY) bench/run_all.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV)
