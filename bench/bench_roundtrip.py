@@ -32,14 +32,17 @@ def main(argv=None):
         def runner(inflight, style="tasks"):
             def run(side):
                 sampler = ServerSampler(server.pid)
+                window = (inflight, o.seconds, o.warmup)
                 if side.is_native:
-                    argv = [native("kelvane-native-load"), "get", NAME, inflight, o.seconds, o.warmup]
+                    argv = [native("kelvane-native-load"), "get", NAME, *window]
                 else:
-                    argv = kelvane_argv(side, "gets", NAME, inflight, o.seconds, o.warmup, style)
-                return rate_sample(run_measuring(list(map(str, argv)), server.env, sampler), sampler)
+                    argv = kelvane_argv(side, "gets", NAME, *window, style)
+                result = run_measuring(list(map(str, argv)), server.env, sampler)
+                return rate_sample(result, sampler)
             return run
 
-        bench.measure(Measure("get_sequential", "sequential gets", "gets/s", runner(1), goal=">= 0.7"))
+        bench.measure(Measure("get_sequential", "sequential gets", "gets/s", runner(1),
+                              goal=">= 0.7"))
         bench.measure(Measure("get_inflight100", "100 gets in flight", "gets/s", runner(100),
                               goal=">= 0.5"))
         if o.extra:

@@ -162,15 +162,15 @@ def run_measuring(argv, env, on_window=None, timeout=CHILD_TIMEOUT):
                 head, _, rest = line.partition(" ")
                 if head == "WINDOW" and on_window:
                     on_window(rest)
-                elif head == "RESULT":
-                    result.update(parse_fields(rest))
-                elif head == "RSS":
-                    result["rss"] = int(rest)
-                elif head == "INFO":
-                    result["info"] = rest
                 elif head == "ERROR":
                     raise BenchError(rest)
-            if "ops" not in result and "rss" not in result and "info" not in result:
+                elif head in ("RESULT", "RSS", "INFO"):  # its last line
+                    if head == "RESULT":
+                        result.update(parse_fields(rest))
+                    else:
+                        result[head.lower()] = int(rest) if head == "RSS" else rest
+                    break
+            if not result:
                 raise BenchError("no result")
             try:
                 proc.wait(EXIT_TIMEOUT)
@@ -373,6 +373,9 @@ def parse_args(description, argv=None, rounds=5, seconds=2.0, warmup=0.5, option
     parser.add_argument("--busy", type=int, default=0, metavar="N",
                         help="run N busy-loop processes beside the measures (a busy machine; "
                              "4 gives a load of about 4-6 on 2 cores)")
+    parser.add_argument("--settle", type=float, default=0.0, metavar="S",
+                        help="with --busy: seconds to wait before the first measure, "
+                             "for the load average to climb (default 0)")
     parser.add_argument("--busy-held", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--json", metavar="FILE", help="also write every sample to FILE")
     opts = parser.parse_args(argv)
@@ -419,6 +422,7 @@ class Bench:
     def __enter__(self):
         if self.opts.busy:
             self.busy = BusyLoad(self.opts.busy)
+            time.sleep(self.opts.settle)
         self.header()
         return self
 
@@ -453,8 +457,8 @@ class Bench:
                 sample.load_before, sample.load_after = load0, load_average()
                 sample.measure, sample.side, sample.round = m.key, side.label, r + 1
                 self.samples.append(sample)
-                note = "".join(f", {label} {fmt_number(sample.extra[key])}" for key, label in m.details.items()
-                               if key in sample.extra)
+                note = "".join(f", {label} {fmt_number(sample.extra[key])}"
+                               for key, label in m.details.items() if key in sample.extra)
                 note += f" [{sample.extra['exit']}]" if "exit" in sample.extra else ""
                 parts.append(f"{side.label} {fmt_number(sample.value / m.scale)}{note} "
                              f"(load {load0:.2f}->{sample.load_after:.2f})")

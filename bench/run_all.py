@@ -2,13 +2,16 @@
 print one table of the ratios to native PVXS (the figures of each script are
 printed as it runs).
 
-    .venv/bin/python bench/run_all.py [--rounds N] [--seconds S] [--long]
-        [--busy N] [--python [LABEL=]PATH ...] [--json-dir DIR]
+    .venv/bin/python bench/run_all.py [--rounds N] [--seconds S] [--warmup S] [--long]
+        [--busy N [--settle S]] [--python [LABEL=]PATH ...] [--only SCRIPT ...]
+        [--extra] [--json-dir DIR]
 
---busy N starts N busy-loop processes once, for the whole run (so the load
-average has time to climb), and tells each script about them.  Every other
-option is handed to each script (see common.py); bench_data.py, which
-measures in its own process, is run once per interpreter.
+--busy N starts N busy-loop processes once, for the whole run, waits
+--settle seconds for the load average to climb, and tells each script about
+them.  The other options are handed to each script (see common.py);
+bench_data.py, which measures in its own process, is run once per
+interpreter.  Defaults: 5 rounds of 2 s windows; the whole run takes about
+5 minutes on 2 cores.
 """
 import argparse
 import json
@@ -16,6 +19,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 from common import BENCH_DIR, BusyLoad, fmt_spread, labelled_python, spread
 
@@ -29,8 +33,14 @@ def parse(argv=None, description=__doc__):
     parser.add_argument("--seconds", type=float)
     parser.add_argument("--warmup", type=float)
     parser.add_argument("--long", action="store_true")
-    parser.add_argument("--busy", type=int, default=0, metavar="N")
+    parser.add_argument("--busy", type=int, default=0, metavar="N",
+                        help="N busy-loop processes beside every measure")
+    parser.add_argument("--settle", type=float, default=20.0, metavar="S",
+                        help="with --busy: seconds to wait before the first script, for the "
+                             "load average to climb (default 20)")
     parser.add_argument("--python", action="append", default=[], metavar="[LABEL=]PATH")
+    parser.add_argument("--extra", action="store_true",
+                        help="bench_roundtrip.py: also 100 gets in flight chained by done callbacks")
     parser.add_argument("--json-dir", metavar="DIR", help="keep every script's samples there")
     parser.add_argument("--only", action="append", default=[], metavar="SCRIPT",
                         help="run only these scripts (e.g. bench_monitor.py)")
@@ -55,10 +65,15 @@ def run_scripts(opts, pythons):
     scripts = [s for s in SCRIPTS if not opts.only or s in opts.only]
     results, data, failed = {}, [], False
     with BusyLoad(opts.busy):
+        if opts.busy:
+            print(f"# {opts.busy} busy-loop processes started; {opts.settle:g} s for the load "
+                  "to climb", flush=True)
+            time.sleep(opts.settle)
         for script in scripts:
             out = os.path.join(json_dir, script.replace(".py", ".json"))
             print(f"\n== {script}", flush=True)
-            rc = subprocess.run([sys.executable, os.path.join(BENCH_DIR, script), *common,
+            own = ["--extra"] if opts.extra and script == "bench_roundtrip.py" else []
+            rc = subprocess.run([sys.executable, os.path.join(BENCH_DIR, script), *common, *own,
                                  "--json", out]).returncode
             if rc == 0:
                 with open(out) as f:
