@@ -1,5 +1,6 @@
 """Profile one measuring process with perf (linux-perf): where its CPU goes,
-by shared object (kernel, libpvxs, libpython, _kelvane, ...) and by symbol.
+by thread (the loop's thread is "python", PVXS's TCP worker "PVXCTCP"), by
+shared object (kernel, libpvxs, libpython, _kelvane, ...) and by symbol.
 
     .venv/bin/python bench/profile.py gets 100       # 100 gets in flight
     .venv/bin/python bench/profile.py gets 1         # sequential gets
@@ -65,12 +66,12 @@ def main():
     print(f"# {' '.join(argv)}")
     print(f"# window: {result.get('ops')} operations in {result.get('secs', 0):.2f} s, "
           f"{result.get('cpu', 0) / max(result.get('ops', 1), 1) * 1e6:.1f} us CPU per operation")
-    for sort, top in (("dso", 15), ("dso,sym", 30)):
+    for sort, top in (("comm", 10), ("comm,dso", 16), ("dso", 15), ("dso,sym", 30)):
         report = subprocess.run([perf, "report", "-i", o.out, "--stdio", "--no-children",
                                  "-g", "none", "--sort", sort, "--percent-limit", "0.5"],
                                 capture_output=True, text=True).stdout
         lines = [line for line in report.splitlines() if line.strip() and not line.startswith("#")]
-        print(f"\n# by {sort} (whole process, every thread)")
+        print(f"\n# by {sort} (whole process; comm is the thread's name)")
         print("\n".join(lines[:top]))
     print(f"\n# more: perf report -i {o.out}")
 
