@@ -35,9 +35,9 @@ def parse(argv=None, description=__doc__):
     parser.add_argument("--long", action="store_true")
     parser.add_argument("--busy", type=int, default=0, metavar="N",
                         help="N busy-loop processes beside every measure")
-    parser.add_argument("--settle", type=float, default=20.0, metavar="S",
+    parser.add_argument("--settle", type=float, default=60.0, metavar="S",
                         help="with --busy: seconds to wait before the first script, for the "
-                             "load average to climb (default 20)")
+                             "1-minute load average to show the extra load (default 60)")
     parser.add_argument("--python", action="append", default=[], metavar="[LABEL=]PATH")
     parser.add_argument("--extra", action="store_true",
                         help="bench_roundtrip.py: also 100 gets in flight chained by done callbacks")
