@@ -9,24 +9,6 @@ namespace kelvane {
 
 namespace {
 
-// Ends a step of the awaitable with `value` as the result of the await.
-[[noreturn]] void return_from_await(const py::object &value)
-{
-    // StopIteration(value) made explicitly: a tuple or an exception as the
-    // value must arrive as itself.
-    py::object stop = py::reinterpret_steal<py::object>(PyObject_CallOneArg(PyExc_StopIteration, value.ptr()));
-    if (!stop)
-        throw py::error_already_set();
-    PyErr_SetObject(PyExc_StopIteration, stop.ptr());
-    throw py::error_already_set();
-}
-
-[[noreturn]] void raise_end_of_stream()
-{
-    PyErr_SetNone(PyExc_StopAsyncIteration);
-    throw py::error_already_set();
-}
-
 bool future_done(const py::object &future) { return future.attr("done")().cast<bool>(); }
 
 } // namespace
@@ -129,86 +111,231 @@ void async_queue::wake(bool all)
     }
 }
 
-/* One await of the next item: the state of the awaitable that pop(),
- * get() and __anext__() return.  It is its own iterator, stepped by the
- * awaiting coroutine; between steps it may wait on one future of the loop.
+/* One await of the next item: the awaitable that pop(), get() and
+ * __anext__() return.  It is its own iterator, stepped by the awaiting
+ * coroutine; between steps it may wait on one future of the loop.
+ *
+ * Its type is made with the C API rather than bound with pybind11: a step
+ * runs for every update of every stream, and the only way a bound function
+ * ends an iteration is a C++ exception, which costs more than all the rest
+ * of the step.  Here a step that has the item returns it as StopIteration's
+ * value (tp_iternext) or as the result of am_send, with no C++ exception.
  */
 struct async_queue::awaiter {
     std::shared_ptr<async_queue> queue;
     py::object waiter; // the future being waited on, or null
     bool finished = false;
 
-    ~awaiter() { abandon(); }
+    enum class step_result { waiting, item, failed };
 
-    py::object step()
+    // One step: `out` is the future to wait on, or the item; failed means
+    // a Python error is set (StopAsyncIteration at the end of the stream).
+    step_result step(py::object &out) noexcept
     {
-        if (finished)
-            throw std::runtime_error("cannot reuse already awaited coroutine");
-        if (waiter) {
-            if (!future_done(waiter))
-                return waiter; // stepped early: keep waiting
-            waiter = py::object();
+        try {
+            if (finished) {
+                PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+                return step_result::failed;
+            }
+            if (waiter) {
+                if (!future_done(waiter)) {
+                    out = waiter; // stepped early: keep waiting
+                    return step_result::waiting;
+                }
+                waiter = py::object();
+            }
+            if (py::object item = queue->take()) {
+                finished = true;
+                out = std::move(item);
+                return step_result::item;
+            }
+            if (queue->ended()) {
+                finished = true;
+                PyErr_SetNone(PyExc_StopAsyncIteration);
+                return step_result::failed;
+            }
+            waiter = queue->wait_for_item();
+            out = waiter;
+            return step_result::waiting;
+        } catch (py::error_already_set &err) {
+            err.restore();
+        } catch (std::exception &e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
         }
-        if (py::object item = queue->take()) {
-            finished = true;
-            return_from_await(item);
-        }
-        if (queue->ended()) {
-            finished = true;
-            raise_end_of_stream();
-        }
-        waiter = queue->wait_for_item();
-        return waiter;
+        return step_result::failed;
     }
 
     // The await was cancelled or dropped while it waited.
-    void abandon()
+    void abandon() noexcept
     {
         if (!waiter)
             return;
         py::object w = std::move(waiter);
-        queue->forget(w, true);
-    }
-
-    void raise_thrown(const py::object &type, const py::object &value)
-    {
-        abandon();
-        finished = true;
-        py::object exc = type;
-        if (!PyExceptionInstance_Check(exc.ptr()))
-            exc = PyExceptionInstance_Check(value.ptr()) ? value : value.is_none() ? type() : type(value);
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-        throw py::error_already_set();
+        try {
+            queue->forget(w, true);
+        } catch (py::error_already_set &err) {
+            err.discard_as_unraisable("kelvane stream await");
+        } catch (std::exception &) {
+        }
     }
 };
 
+namespace {
+
+using awaiter = async_queue::awaiter;
+
+struct awaiter_object {
+    PyObject_HEAD
+    awaiter state; // made in place by async_queue::next(), ended by dealloc
+};
+
+PyTypeObject *awaiter_type = nullptr; // made once, by register_async_queue()
+
+awaiter &state_of(PyObject *self) { return reinterpret_cast<awaiter_object *>(self)->state; }
+
+PyObject *awaiter_iternext(PyObject *self)
+{
+    py::object out;
+    switch (state_of(self).step(out)) {
+    case awaiter::step_result::waiting:
+        return out.release().ptr();
+    case awaiter::step_result::item: {
+        // StopIteration(item), made explicitly: a tuple or an exception as
+        // the item must arrive as itself.
+        PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, out.ptr());
+        if (stop) {
+            PyErr_SetObject(PyExc_StopIteration, stop);
+            Py_DECREF(stop);
+        }
+        return nullptr;
+    }
+    case awaiter::step_result::failed:
+    default:
+        return nullptr;
+    }
+}
+
+PySendResult awaiter_send(PyObject *self, PyObject *, PyObject **result)
+{
+    py::object out;
+    switch (state_of(self).step(out)) {
+    case awaiter::step_result::waiting:
+        *result = out.release().ptr();
+        return PYGEN_NEXT;
+    case awaiter::step_result::item:
+        *result = out.release().ptr();
+        return PYGEN_RETURN;
+    case awaiter::step_result::failed:
+    default:
+        *result = nullptr;
+        return PYGEN_ERROR;
+    }
+}
+
+PyObject *awaiter_await(PyObject *self) { return Py_NewRef(self); }
+
+PyObject *awaiter_send_method(PyObject *self, PyObject *) { return awaiter_iternext(self); }
+
+// throw(exception) or throw(type, value=None, traceback=None): the await
+// ends by raising it, the item (if any came) left for the next await.
+PyObject *awaiter_throw(PyObject *self, PyObject *args)
+{
+    PyObject *type = nullptr, *value = Py_None, *traceback = Py_None;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback))
+        return nullptr;
+    awaiter &state = state_of(self);
+    state.abandon();
+    state.finished = true;
+    if (PyExceptionInstance_Check(type)) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(type)), type);
+    } else if (PyExceptionClass_Check(type)) {
+        PyErr_SetObject(type, value == Py_None ? nullptr : value);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+    }
+    return nullptr;
+}
+
+PyObject *awaiter_close(PyObject *self, PyObject *)
+{
+    awaiter &state = state_of(self);
+    state.abandon();
+    state.finished = true;
+    Py_RETURN_NONE;
+}
+
+int awaiter_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(state_of(self).waiter.ptr());
+    return 0;
+}
+
+int awaiter_clear(PyObject *self)
+{
+    state_of(self).waiter = py::object();
+    return 0;
+}
+
+void awaiter_dealloc(PyObject *self)
+{
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    state_of(self).abandon();
+    state_of(self).~awaiter();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef awaiter_methods[] = {
+    {"send", awaiter_send_method, METH_O, nullptr},
+    {"throw", awaiter_throw, METH_VARARGS, nullptr},
+    {"close", awaiter_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot awaiter_slots[] = {
+    {Py_am_await, reinterpret_cast<void *>(awaiter_await)},
+    {Py_am_send, reinterpret_cast<void *>(awaiter_send)},
+    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(awaiter_iternext)},
+    {Py_tp_methods, awaiter_methods},
+    {Py_tp_traverse, reinterpret_cast<void *>(awaiter_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(awaiter_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(awaiter_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec awaiter_spec = {
+    "_kelvane.client.NextItem",
+    sizeof(awaiter_object),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    awaiter_slots,
+};
+
+} // namespace
+
 py::object async_queue::next(const std::shared_ptr<async_queue> &queue)
 {
-    auto await_next = std::make_unique<awaiter>();
-    await_next->queue = queue;
-    return py::cast(std::move(await_next));
+    auto *object = PyObject_GC_New(awaiter_object, awaiter_type);
+    if (!object)
+        throw py::error_already_set();
+    new (&object->state) awaiter{queue, py::object(), false};
+    PyObject_GC_Track(object);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(object));
 }
 
 void register_async_queue()
 {
-    using awaiter = async_queue::awaiter;
-    // Scope-less and local to the module: the objects are only ever handed
-    // out, never made or named by users.
-    py::class_<awaiter>(py::handle(), "AsyncQueueNext", py::module_local())
-        .def("__await__", [](py::object self) { return self; })
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &awaiter::step)
-        .def("send", [](awaiter &self, const py::object &) { return self.step(); })
-        .def(
-            "throw",
-            [](awaiter &self, const py::object &type, const py::object &value, const py::object &) {
-                self.raise_thrown(type, value);
-            },
-            py::arg("type"), py::arg("value") = py::none(), py::arg("traceback") = py::none())
-        .def("close", [](awaiter &self) {
-            self.abandon();
-            self.finished = true;
-        });
+    // Not an attribute of any module: the objects are only ever handed out,
+    // never made or named by users.  Made once per process (the module
+    // loads in the main interpreter only) and kept to the end.
+    if (awaiter_type)
+        return;
+    awaiter_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&awaiter_spec));
+    if (!awaiter_type)
+        throw py::error_already_set();
 }
 
 } // namespace kelvane
