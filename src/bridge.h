@@ -106,9 +106,18 @@ public:
     }
     ~released_gil()
     {
-        if (release_ && must_park())
+        if (!release_)
+            return;
+        // Counted in before looking at the gate, as a python_entry is:
+        // close_exit_gate() either waits until we have taken the lock back
+        // and given it up again, or we see the gate shut and stay out.
+        exit_gate::inside.fetch_add(1);
+        if (must_park()) {
+            exit_gate::inside.fetch_sub(1);
             park();
-        // release_ takes the lock back as it goes
+        }
+        release_.reset(); // takes the lock back
+        exit_gate::inside.fetch_sub(1);
     }
     released_gil(const released_gil &) = delete;
     released_gil &operator=(const released_gil &) = delete;
