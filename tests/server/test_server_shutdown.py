@@ -92,3 +92,32 @@ def test_request_while_finalizing_gets_an_error_reply():
     proc = run_script(REQUEST_DURING_FINALIZATION)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["ERROR Python interpreter is shutting down"] * 2
+
+
+# Daemon threads that make and destroy servers, both of which give the
+# interpreter lock up while PVXS works, when the program exits: a thread
+# that comes back after the interpreter began finalizing must be held
+# there, never unwound through the module's frames (an abort).
+SERVERS_IN_DAEMON_THREADS = """
+    import sys, threading, time
+    from kelvane.server import Server
+    running = threading.Barrier(5)
+
+    def churn():
+        server = Server({})
+        running.wait()
+        while True:
+            del server
+            server = Server({}).start()
+
+    for _ in range(4):
+        threading.Thread(target=churn, daemon=True).start()
+    running.wait()
+    time.sleep(0.05)
+    sys.exit(3)
+"""
+
+
+def test_exit_while_daemon_threads_make_and_destroy_servers():
+    codes = [run_python(SERVERS_IN_DAEMON_THREADS, timeout=30).returncode for _ in range(10)]
+    assert codes == [3] * 10
