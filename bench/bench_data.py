@@ -1,17 +1,23 @@
 """Array conversions of a Value against pure-Python copies of the same data.
 
-One run, 10**6 Float64 elements, best of several repeats (time.perf_counter):
+One run, 10**6 Float64 elements.  Each row is timed over ROUNDS rounds; in
+every round the kelvane operation and its baseline run once each, their
+order alternating from round to round, and the round's ratio is kelvane's
+time over the baseline's.  Reported: the median times, and the median and
+range (lowest to highest) of the ratios, with the load average (time.perf_counter):
 
   buffer assignment   v.value = array.array('d')     vs  array.array('d', src), bytes(memoryview(src))
   as_array            v.value.as_array()              vs  the same two copies
   as_view + sum()     sum(v.value.as_view())          vs  sum(memoryview(array.array('d', ...)))
   as_list             v.value.as_list()               vs  src.tolist()
 
-No socket is opened; the loopback settings are set anyway, as for every
-script of this project.
+Where a row has two baselines, a round's baseline is the faster of the two
+in that round.  No socket is opened; the loopback settings are set anyway,
+as for every script of this project.
 """
 import array
 import os
+import statistics
 import sys
 import time
 
@@ -24,21 +30,33 @@ from _kelvane.data import TypeCodeEnum  # noqa: E402
 from _kelvane.nt import NTScalar  # noqa: E402
 
 N = 10**6
-REPEATS = 25
+ROUNDS = 25
 WARMUP = 3
 
 
-def best(fn, repeats=REPEATS):
-    """Shortest of `repeats` timed calls, in seconds, after a few untimed
-    calls (the first large allocations of a process fault their pages in)."""
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def alternated(ours, *baselines, rounds=ROUNDS):
+    """(kelvane times, baseline times), one of each per round, after a few
+    untimed calls (the first large allocations of a process fault their
+    pages in).  The order within a round alternates."""
     for _ in range(WARMUP):
-        fn()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        ours()
+        for base in baselines:
+            base()
+    mine, theirs = [], []
+    for r in range(rounds):
+        if r % 2 == 0:
+            mine.append(timed(ours))
+            theirs.append(min(timed(base) for base in baselines))
+        else:
+            theirs.append(min(timed(base) for base in baselines))
+            mine.append(timed(ours))
+    return mine, theirs
 
 
 def main():
@@ -52,9 +70,11 @@ def main():
     field = value.value
     assert field.as_array() == src
 
-    copy_array = best(lambda: array.array("d", src))
-    copy_bytes = best(lambda: bytes(memoryview(src)))
-    copy_base = min(copy_array, copy_bytes)
+    def copy_array():
+        return array.array("d", src)
+
+    def copy_bytes():
+        return bytes(memoryview(src))
 
     # What a field assignment does in memory: the new copy is made while the
     # old one is still held, and only then is the old one freed.
@@ -63,27 +83,27 @@ def main():
     def replace_held():
         held[0] = array.array("d", src)
 
-    copy_replace = best(replace_held)
-    view_base = best(lambda: sum(memoryview(src)))
-    list_base = best(src.tolist)
-
     rows = [
-        ("buffer assignment", best(assign), copy_base, 1.2),
-        ("as_array", best(field.as_array), copy_base, 1.2),
-        ("as_view + sum()", best(lambda: sum(field.as_view())), view_base, 1.2),
-        ("as_list", best(field.as_list), list_base, None),
-        ("buffer assignment", best(assign), copy_replace, None),
+        ("buffer assignment", alternated(assign, copy_array, copy_bytes), 1.2),
+        ("as_array", alternated(field.as_array, copy_array, copy_bytes), 1.2),
+        ("as_view + sum()", alternated(lambda: sum(field.as_view()), lambda: sum(memoryview(src))), 1.2),
+        ("as_list", alternated(field.as_list, src.tolist), None),
+        ("buffer assignment", alternated(assign, replace_held), None),
     ]
 
-    print(f"{N} Float64 elements, best of {REPEATS}")
-    print(f"baselines: array.array('d', src) {copy_array * 1e3:.3f} ms, "
-          f"bytes(memoryview(src)) {copy_bytes * 1e3:.3f} ms, "
-          f"array copy replacing a held copy {copy_replace * 1e3:.3f} ms (last row)")
-    print(f"{'operation':<20} {'kelvane ms':>11} {'baseline ms':>12} {'ratio':>7} {'target':>7}")
-    for name, ours, base, target in rows:
-        ratio = ours / base
+    load = os.getloadavg()
+    print(f"{N} Float64 elements, {ROUNDS} alternated rounds; load average "
+          f"{load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+    print("baselines: the faster of array.array('d', src) and bytes(memoryview(src)) in each round; "
+          "last row: an array copy replacing a held copy")
+    print(f"{'operation':<20} {'kelvane ms':>11} {'baseline ms':>12} {'ratio':>7} {'range':>13} {'target':>10}")
+    for name, (mine, theirs), target in rows:
+        ratios = [m / t for m, t in zip(mine, theirs)]
+        ratio = statistics.median(ratios)
+        spread = f"{min(ratios):.2f}-{max(ratios):.2f}"
         mark = "" if target is None else (f"<={target}" + (" ok" if ratio <= target else " MISSED"))
-        print(f"{name:<20} {ours * 1e3:11.3f} {base * 1e3:12.3f} {ratio:7.2f} {mark:>7}")
+        print(f"{name:<20} {statistics.median(mine) * 1e3:11.3f} {statistics.median(theirs) * 1e3:12.3f} "
+              f"{ratio:7.2f} {spread:>13} {mark:>10}")
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import os
 import socket
 
 # Keep every packet on this machine, on ports nobody else uses.
-def _free_port(kind):
+def _free_port(kind: socket.SocketKind) -> str:
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return str(s.getsockname()[1])
@@ -33,16 +33,16 @@ os.environ.update(
 
 import kelvane  # noqa: E402  (after the environment is set)
 from kelvane.client import Context  # noqa: E402
-from kelvane.data import TypeCodeEnum  # noqa: E402
+from kelvane.data import TypeCodeEnum, Value  # noqa: E402
 from kelvane.nt import NTEnum, NTScalar  # noqa: E402
-from kelvane.server import Server, SharedPV  # noqa: E402
+from kelvane.server import ExecOp, Server, SharedPV  # noqa: E402
 
 
 # A PV's updates must have the very type it was opened with: keep the type.
 COUNTER_TYPE = NTScalar(TypeCodeEnum.Int64).build()
 
 
-def make_pvs():
+def make_pvs() -> dict[str, SharedPV]:
     counter = SharedPV(nt=COUNTER_TYPE, initial={"value": 0})
 
     waveform = SharedPV(nt=NTScalar(TypeCodeEnum.Int32A).build(),
@@ -51,7 +51,7 @@ def make_pvs():
     mode = SharedPV(nt=NTEnum().build(),
                     initial={"value": {"index": 0, "choices": ["off", "standby", "on"]}})
 
-    def on_put(pv, op, value):
+    def on_put(pv: SharedPV, op: ExecOp, value: Value) -> None:
         # PUT handlers run on a PVXS thread; refuse out-of-range modes.
         if value.value.index.as_int() not in range(3):
             raise ValueError("out of range")
@@ -60,7 +60,7 @@ def make_pvs():
 
     mode.onPut(on_put)
 
-    def add(pv, op, request):
+    def add(pv: SharedPV, op: ExecOp, request: Value) -> None:
         # RPC handler: arguments arrive in the request's query structure.
         args = request.query.as_py()
         reply = NTScalar(TypeCodeEnum.Float64).create()
@@ -73,7 +73,7 @@ def make_pvs():
             "demo:mode": mode, "demo:add": adder}
 
 
-async def client(counter_pv):
+async def client(counter_pv: SharedPV) -> None:
     ctx = Context()
 
     value = await asyncio.wait_for(ctx.get("demo:waveform"), 5)
@@ -96,8 +96,8 @@ async def client(counter_pv):
 
     # Monitor the counter while this task posts five new values.
     sub = ctx.monitor("demo:counter")
-    seen = []
-    async def post_counts():
+    seen: list[int] = []
+    async def post_counts() -> None:
         for i in range(1, 6):
             update = COUNTER_TYPE.create()
             update.value = i
@@ -117,7 +117,7 @@ async def client(counter_pv):
     print("monitor demo:counter ->", seen)
 
 
-def main():
+def main() -> None:
     print("kelvane on", kelvane.pvxs_version())
     pvs = make_pvs()
     with Server(pvs):

@@ -1,5 +1,5 @@
-/* The ExecOp handed to Python handlers: see answering_op.h. */
-#define PVXS_ENABLE_EXPERT_API // ExecOp::timerOneShot, forwarded below
+/* The ExecOp handed to Python handlers: see answering_op.h.  (ExecOp::timerOneShot,
+ * forwarded below, is of PVXS's expert API, enabled for the whole module.) */
 #include "answering_op.h"
 
 #include <pvxs/log.h>

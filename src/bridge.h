@@ -89,44 +89,41 @@ inline void close_exit_gate()
  * (`release_gil`) or a scope.  Does nothing on a thread that does not hold
  * the lock.
  *
- * The way back is where exit bites.  A daemon thread that comes back from
- * PVXS after the interpreter began shutting down would have CPython end it
- * while it takes the lock back (3.13 unwinds the thread through our C++
- * frames, which aborts the process; 3.14 leaves it hanging in the lock).
- * Once the exit gate is shut, such a thread is parked instead: it sleeps
- * until the process is gone, holding no lock, and no frame is unwound.  The
- * thread that shuts the gate finalizes the interpreter and passes freely.
+ * The way back is where exit bites.  A daemon thread that takes the lock
+ * back after the interpreter began shutting down is ended by CPython while
+ * it waits (3.13 unwinds the thread through our C++ frames, which aborts
+ * the process; 3.14 leaves it hanging in the lock).  So the way back passes
+ * the exit gate like a PVXS thread does: counted in before it looks at the
+ * gate, it is waited for by close_exit_gate(); finding the gate shut, it
+ * parks instead, sleeping until the process is gone, holding no lock, with
+ * no frame unwound.  A thread that finds the gate shut on the way in parks
+ * before it calls into PVXS.  The thread that shuts the gate finalizes the
+ * interpreter and passes freely.
  */
 class released_gil {
 public:
     released_gil()
     {
-        if (PyGILState_Check())
-            release_.emplace();
+        if (!PyGILState_Check())
+            return;
+        release_.emplace();
+        if (exit_gate::closed.load() && !finalizing_thread())
+            park();
     }
     ~released_gil()
     {
-        if (!release_)
-            return;
-        // Counted in before looking at the gate, as a python_entry is:
-        // close_exit_gate() either waits until we have taken the lock back
-        // and given it up again, or we see the gate shut and stay out.
-        exit_gate::inside.fetch_add(1);
-        if (must_park()) {
-            exit_gate::inside.fetch_sub(1);
+        if (!release_ || finalizing_thread())
+            return; // release_ takes the lock back as it goes
+        python_entry entry;
+        if (!entry)
             park();
-        }
-        release_.reset(); // takes the lock back
-        exit_gate::inside.fetch_sub(1);
+        release_.reset(); // counted in until the lock is ours again
     }
     released_gil(const released_gil &) = delete;
     released_gil &operator=(const released_gil &) = delete;
 
 private:
-    static bool must_park() noexcept
-    {
-        return exit_gate::closed.load() && exit_gate::closer.load() != std::this_thread::get_id();
-    }
+    static bool finalizing_thread() noexcept { return exit_gate::closer.load() == std::this_thread::get_id(); }
     [[noreturn]] static void park() noexcept
     {
         for (;;)
@@ -248,6 +245,20 @@ std::shared_ptr<T> pvxs_call_cpp_dtor_with_gil(T obj)
     // control block allocation fail, the unique_ptr still owns the cell and
     // its deleter runs at once.
     std::unique_ptr<T, release_with_gil<T>> cell(new T(std::move(obj)));
+    return std::shared_ptr<T>(std::move(cell));
+}
+
+// A Python object owned through the shared holder.
+using held_object = std::shared_ptr<py::object>;
+
+/* An object of ours that holds Python references and may lose its last
+ * owner on any thread: made here, it is destroyed under the interpreter
+ * lock wherever that happens (and abandoned at exit, like a holder cell).
+ */
+template <typename T, typename... Args>
+std::shared_ptr<T> make_held(Args &&...args)
+{
+    std::unique_ptr<T, release_with_gil<T>> cell(new T(std::forward<Args>(args)...));
     return std::shared_ptr<T>(std::move(cell));
 }
 

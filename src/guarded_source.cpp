@@ -4,7 +4,6 @@
  * GuardedSource::onCreate, WholePostsChannel::onSubscribe,
  * WholePostsSetup::connect and WholePostsControl::doPost add anything.
  */
-#define PVXS_ENABLE_EXPERT_API // ChannelControl::updateInfo, forwarded below
 #include "guarded_source.h"
 
 #include <pvxs/log.h>

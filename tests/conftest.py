@@ -30,7 +30,9 @@ def native_server(pva_env, request):
     Serves NAT:double (NTScalar Float64), NAT:array (NTScalar Int32A 1,2,3),
     NAT:enum (NTEnum zero/one/two), NAT:rpc (echoes the request) and
     NAT:counter (NTScalar Int64; env NATIVE_COUNTER_N posts, one each
-    NATIVE_COUNTER_MS ms, once a client connects); use `.name("double")`.
+    NATIVE_COUNTER_MS ms, once a client connects), NAT:empty (a structure of
+    empty arrays, one of each element type) and NAT:text (NTScalar String
+    holding bytes that are not UTF-8); use `.name("double")`.
     """
     from support import NativeServer
 

@@ -80,7 +80,8 @@ def test_cancel_stops_discovery(pva_env):
         assert disc.cancel() is True
         assert disc.cancel() is False
         with Server({}):
-            with pytest.raises(TimeoutError):
+            # the stream has ended: a server appearing now is not reported
+            with pytest.raises(StopAsyncIteration):
                 await pop(disc, 1.0)
 
     run(main)

@@ -240,7 +240,9 @@ def test_cancel_stops_the_subscription(served):
         assert sub.cancel() is True
         assert sub.cancel() is False  # PVXS's answer: already done
         served.counter.post(1)
-        await nothing_within(sub, 0.5)
+        # the stream has ended: no update, the await ends at once
+        with pytest.raises(StopAsyncIteration):
+            await pop(sub)
         # the PV itself is fine for others
         other = ctx.monitor("cl:count")
         assert (await pop(other)).value.as_py() == 1

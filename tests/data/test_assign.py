@@ -74,7 +74,7 @@ STORED = [
     (T.String, True, "1"),
     (T.String, EXACT, str(EXACT)),                 # integer overload
     (T.Int64, -2**63, -2**63),
-    (T.String, 2**70, "1.18059e+21"),              # beyond int64: float overload
+    (T.String, 2**70, str(2**70)),                 # beyond int64: still exact digits
     (T.Float64, 2**70, float(2**70)),
     (T.String, 2.5, "2.5"),
     (T.Float64, 2.5, 2.5),
@@ -93,7 +93,7 @@ STORED = [
     (T.Float64A, [2.5, 1], [2.5, 1.0]),
     (T.StringA, [EXACT], [str(EXACT)]),             # element 0 an int: int64 elements
     (T.StringA, [True, 2], ["1", "2"]),
-    (T.StringA, [2.5, EXACT], ["2.5", "9.0072e+15"]),  # element 0 a float: doubles
+    (T.StringA, [2.5, EXACT], ["2.5", str(EXACT)]),  # element 0 a float; ints stay exact
     (T.StringA, ["a", b"b"], ["a", "b"]),
     (T.Int32A, (1, 2), [1, 2]),
     (T.Int32A, range(3), [0, 1, 2]),
@@ -101,7 +101,7 @@ STORED = [
 
 # field code, assigned object, exception, message pattern
 REFUSED = [
-    (T.Float64, 2**2000, TypeError, INCOMPATIBLE),
+    (T.Float64, 2**2000, OverflowError, "int too large to convert to float"),
     (T.Float64, None, TypeError, INCOMPATIBLE),
     (T.Float64, {1, 2}, TypeError, INCOMPATIBLE),
     (T.Float64, object(), TypeError, INCOMPATIBLE),
@@ -283,6 +283,14 @@ def test_dict_assignment_conversion_message(top):
     assert info.value.args == ("Unable to assign int32_t field 'a' with str 'abc'",)
     cause = info.value.__cause__
     assert type(cause) is NoConvertError and "abc" in str(cause)
+
+
+def test_dict_assignment_message_keeps_text_that_is_not_utf8(top):
+    """Lone surrogates (bytes that were not UTF-8) survive into the message."""
+    with pytest.raises(NoConvertError) as info:
+        top.assign({"a": "x\udcff"})
+    assert info.value.args == ("Unable to assign int32_t field 'a' with str 'x\udcff'",)
+    assert type(info.value.__cause__) is NoConvertError
 
 
 def test_dict_assignment_conversion_message_uses_str_of_value(top):

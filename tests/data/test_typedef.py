@@ -164,3 +164,45 @@ def test_pvxs_errors_translated(scalar, action, cls, base, message):
         action(scalar)
     assert type(info.value) is cls
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("make, name", [
+    (lambda: TypeDef(TypeCodeEnum.Struct, [Member(TypeCodeEnum.Int32, "a"),
+                                           Member(TypeCodeEnum.Int32, "a")]), "a"),
+    (lambda: TypeDef(TypeCodeEnum.Struct, [Member(TypeCodeEnum.Int32, "a"),
+                                           Member(TypeCodeEnum.Float64, "b"),
+                                           Member(TypeCodeEnum.StringA, "b")]), "b"),
+    (lambda: TypeDef(TypeCodeEnum.Struct, [Member(TypeCodeEnum.Struct, "s", []),
+                                           Member(TypeCodeEnum.Int8, "s")]), "s"),
+    (lambda: Member(TypeCodeEnum.Struct, "outer", [Member(TypeCodeEnum.Int32, "x"),
+                                                   Member(TypeCodeEnum.Int32, "x")]), "x"),
+], ids=["same-type", "different-types", "struct-and-scalar", "nested-member"])
+def test_duplicate_member_names_refused(make, name):
+    """PVXS builds a broken definition from them (an IndexError from inside
+    the library once a value is made)."""
+    with pytest.raises(ValueError, match=f"^duplicate member name '{name}'$"):
+        make()
+
+
+def test_same_name_at_different_levels_is_fine():
+    td = TypeDef(TypeCodeEnum.Struct, [
+        Member(TypeCodeEnum.Struct, "a", [Member(TypeCodeEnum.Int32, "a")]),
+        Member(TypeCodeEnum.Int32, "b"),
+    ])
+    assert td.create().as_dict() == {"a": {"a": 0}, "b": 0}
+
+
+# what Python lets anyone build: instances whose __init__ never ran
+@pytest.mark.parametrize("use", [
+    lambda: TypeDef.__new__(TypeDef).create(),
+    lambda: repr(TypeDef.__new__(TypeDef)),
+    lambda: TypeCode.__new__(TypeCode).name(),
+    lambda: TypeCode.__new__(TypeCode).is_array(),
+    lambda: TypeCode.__new__(TypeCode).is_unsigned(),
+    lambda: TypeCode.__new__(TypeCode).code,
+    lambda: TypeDef(TypeCodeEnum.Struct, [Member.__new__(Member)]),
+    lambda: Member(TypeCodeEnum.Struct, "s", [Member(TypeCodeEnum.Int8, "x"), Member.__new__(Member)]),
+], ids=["create", "repr", "name", "is_array", "is_unsigned", "code", "typedef-member", "member-child"])
+def test_bare_instances_refused(use):
+    with pytest.raises(TypeError, match="__new__ without __init__"):
+        use()

@@ -173,9 +173,53 @@ def test_unhashable_uncopyable_no_length(top):
 
 
 def test_containment_compares_children_by_value(top):
-    assert top.a in top  # equal dictionaries ({} == {}) for the first child
+    top.a = 5
+    assert top.a in top
+    found, missing = NTScalar(T.Int32).create(), NTScalar(T.Int32).create()
+    found.value, missing.value = 5, 6
+    assert found.value in top
+    assert missing.value not in top
     with pytest.raises(TypeError):
         1 in top
+
+
+def leaf(code, content):
+    top = NTScalar(code).create()
+    top.value = content
+    return top.value
+
+
+# two leaf fields (code, content) and whether they are equal
+LEAF_COMPARISONS = [
+    ((T.Int32, 1), (T.Int32, 2), False),
+    ((T.Int32, 1), (T.Int32, 1), True),
+    ((T.Int32, 1), (T.Float64, 1.0), True),
+    ((T.Int32, 1), (T.Float64, 1.5), False),
+    ((T.UInt64, 2**64 - 1), (T.UInt64, 2**64 - 2), False),
+    ((T.UInt64, 2**63), (T.Float64, 2.0**63), True),
+    ((T.Bool, True), (T.Int8, 1), True),
+    ((T.String, "a"), (T.String, "b"), False),
+    ((T.String, "1"), (T.Int32, 1), False),      # as their Python values: '1' != 1
+    ((T.Int32A, [1, 2]), (T.Int32A, [1, 3]), False),
+    ((T.Int32A, [1, 2]), (T.Float64A, [1.0, 2.0]), True),
+    ((T.Int32A, [1, 2]), (T.Int32A, [1, 2, 3]), False),
+    ((T.StringA, ["x"]), (T.StringA, ["y"]), False),
+    ((T.Float64, float("nan")), (T.Float64, float("nan")), False),
+]
+
+
+@pytest.mark.parametrize("left, right, equal", LEAF_COMPARISONS)
+def test_leaf_fields_compare_by_content(left, right, equal):
+    """Scalar and array fields compare as their plain Python values would (their
+    dictionary forms are both {}, which made every pair equal)."""
+    a, b = leaf(*left), leaf(*right)
+    assert (a == b) is equal and (b == a) is equal
+    assert (a != b) is (not equal)
+
+
+def test_leaf_and_structure_differ(top):
+    assert (top.a == top.b) is False and (top.a != top.b) is True
+    assert (top.b == top.a) is False
 
 
 def test_missing_field_lookups(top):
@@ -199,6 +243,46 @@ def test_get_returns_field_not_python_value(top):
     got = top.get("a")
     assert type(got) is Value and got.as_int() == 3
     assert top.get("b.c").type().code == T.Float64
+
+
+def bare():
+    """What Python lets anyone build: an instance whose __init__ never ran."""
+    return Value.__new__(Value)
+
+
+# every method of Value, called on a bare instance with plausible arguments
+BARE_CALLS = {
+    "type": (), "storageType": (), "id": (), "cloneEmpty": (), "equalInst": None,
+    "equalType": None, "__eq__": None, "__ne__": None, "__iter__": (), "__getattr__": ("x",),
+    "__getitem__": ("x",), "assign": None, "__setattr__": ("x", 1), "__setitem__": ("x", 1.0),
+    "get": ("x",), "as_bool": (), "__bool__": (), "as_int": (), "__int__": (), "as_list": (),
+    "as_py": (), "as_dict": (), "as_array": (), "as_view": (), "as_int_list": (),
+    "as_float_list": (), "as_string_list": (), "as_float": (), "__float__": (),
+    "as_string": (), "__str__": (), "__repr__": (),
+}
+
+
+@pytest.mark.parametrize("name", [n for n, _ in METHODS if n != "__init__"])
+def test_bare_instance_refused_by_every_method(name, top):
+    args = BARE_CALLS[name]
+    if args is None:  # methods taking a Value: a good one
+        args = (top,)
+    with pytest.raises(TypeError, match="__new__ without __init__"):
+        getattr(bare(), name)(*args)
+
+
+@pytest.mark.parametrize("use", [
+    lambda v, b: Value(b),
+    lambda v, b: v.equalInst(b),
+    lambda v, b: v.equalType(b),
+    lambda v, b: v == b,
+    lambda v, b: v != b,
+    lambda v, b: v.assign(b),
+    lambda v, b: b in v,
+], ids=["init", "equalInst", "equalType", "eq", "ne", "assign", "contains"])
+def test_bare_instance_refused_as_argument(use, top):
+    with pytest.raises(TypeError, match="__new__ without __init__"):
+        use(top, bare())
 
 
 def test_field_named_like_a_method(top):

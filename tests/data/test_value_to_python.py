@@ -2,11 +2,14 @@
 array.array copies and memoryviews onto the field's own storage."""
 import array
 import gc
+import math
+import warnings
 
 import pytest
 
 from _kelvane.data import Member, NoConvertError, TypeCodeEnum as T, TypeDef, Value
 from _kelvane.nt import NTScalar
+from _kelvane.server import SharedPV
 
 # field code, array.array type code / memoryview format, item size
 NUMERIC_ARRAYS = [
@@ -24,12 +27,6 @@ def field(code, content=None):
     return top.value
 
 
-# as_string_list of a numeric array goes through array.array('u', ...), a type
-# code deprecated since Python 3.13
-u_typecode_deprecated = pytest.mark.filterwarnings("ignore:The 'u' type code:DeprecationWarning")
-
-
-@u_typecode_deprecated
 @pytest.mark.parametrize("code, typecode, itemsize", NUMERIC_ARRAYS)
 def test_numeric_array_forms(code, typecode, itemsize):
     fld = field(code, [1, 2, 3])
@@ -54,8 +51,10 @@ def test_numeric_array_forms(code, typecode, itemsize):
     else:
         with pytest.raises(TypeError):  # array('q', ...) refuses floats
             fld.as_int_list()
-    with pytest.raises(TypeError):  # array('u', ...) takes only characters
-        fld.as_string_list()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no deprecated type code on the way
+        with pytest.raises(TypeError):  # array('w', ...) takes only characters
+            fld.as_string_list()
 
 
 def test_array_copy_is_independent():
@@ -86,7 +85,8 @@ def test_unsigned_64_bit_beyond_signed_range():
 
 
 @pytest.mark.parametrize("assigned, expected", [
-    (2**63, 2**63),                                   # through the float overload, exact
+    (2**63, 2**63),
+    (2**64 - 1, 2**64 - 1),
     ("18446744073709551615", 2**64 - 1),              # PVXS parses the text
 ])
 def test_unsigned_64_bit_scalar_beyond_signed_range(assigned, expected):
@@ -109,14 +109,36 @@ def test_string_arrays():
         fld.as_float_list()
 
 
-@pytest.mark.parametrize("code", [T.Float64A, T.Int32A, T.StringA])
-def test_untyped_array(code):
-    """PVXS keeps a never-assigned (or emptied) array untyped."""
-    for fld in (field(code), field(code, [])):
-        assert fld.as_list() == [] and fld.as_py() == []
-        for method in ("as_array", "as_view", "as_int_list", "as_float_list", "as_string_list"):
-            with pytest.raises(RuntimeError, match=r"^Cast not yet implemented\.$"):
-                getattr(fld, method)()
+EMPTY_SOURCES = [
+    None, [], (), "array", memoryview(b""), memoryview(array.array("d", [1.0]))[1:],
+]
+
+
+@pytest.mark.parametrize("source", EMPTY_SOURCES, ids=["never", "list", "tuple", "array",
+                                                       "bytes-view", "sliced-view"])
+@pytest.mark.parametrize("code, typecode, itemsize", NUMERIC_ARRAYS)
+def test_empty_array_keeps_field_element_type(code, typecode, itemsize, source):
+    """PVXS keeps a never-assigned or emptied array untyped; every array form
+    gives the empty result of the field's own element type."""
+    if source == "array":
+        source = array.array(typecode)
+    fld = field(code, source)
+    copied = fld.as_array()
+    assert type(copied) is array.array and copied.typecode == typecode and len(copied) == 0
+    view = fld.as_view()
+    assert (view.format, view.itemsize, view.shape, view.nbytes) == (typecode, itemsize, (0,), 0)
+    for method in ("as_list", "as_py", "as_int_list", "as_float_list", "as_string_list"):
+        assert getattr(fld, method)() == []
+
+
+@pytest.mark.parametrize("source", [None, [], ()])
+def test_empty_string_array(source):
+    fld = field(T.StringA, source)
+    for method in ("as_array", "as_list", "as_py", "as_string_list", "as_int_list", "as_float_list"):
+        result = getattr(fld, method)()
+        assert result == [] and type(result) is list
+    with pytest.raises(RuntimeError, match=r"^Cast not yet implemented\.$"):
+        fld.as_view()
 
 
 @pytest.mark.parametrize("method", ["as_array", "as_list", "as_view", "as_int_list",
@@ -125,6 +147,25 @@ def test_untyped_array(code):
 def test_array_forms_of_a_scalar(method, code):
     with pytest.raises(NoConvertError, match="Can't extract .* as Array"):
         getattr(field(code), method)()
+
+
+def opened_by_sharedpv(top):
+    pv = SharedPV()
+    pv.open(top)
+    return pv
+
+
+def posted_by_sharedpv(top):
+    pv = SharedPV()
+    pv.open(top.cloneEmpty())
+    pv.post(top)
+    return pv
+
+
+def copied_into_another(top):
+    other = top.cloneEmpty()
+    other.value = top.value.as_array()
+    return other
 
 
 class TestView:
@@ -178,6 +219,43 @@ class TestView:
         gc.collect()
         assert bytes(tail) == b"cdef"
         assert raw.tobytes() == b"abcdef"
+
+    def test_several_views_of_own_storage_are_writable(self):
+        fld = field(T.Int32A, [1, 2, 3])
+        views = [fld.as_view() for _ in range(3)]
+        assert not any(v.readonly for v in views)
+        views[2][0] = 7
+        assert views[0][0] == 7 and fld.as_list() == [7, 2, 3]
+
+    @pytest.mark.parametrize("hand_on, shared", [
+        (lambda top: top.cloneEmpty().assign(top), True),
+        (opened_by_sharedpv, True),
+        (posted_by_sharedpv, True),
+        (copied_into_another, False),
+    ], ids=["assigned-to-another", "opened", "posted", "copied"])
+    def test_view_of_shared_storage_is_read_only(self, hand_on, shared):
+        """A write through a view must not change what others were given."""
+        top = NTScalar(T.Float64A).create()
+        top.value = [1.0, 2.0, 3.0]
+        keeper = hand_on(top)  # holds the other side of the sharing
+        view = top.value.as_view()
+        assert view.readonly is shared
+        if shared:
+            with pytest.raises(TypeError):
+                view[0] = -99.0
+            assert keeper is not None
+        assert top.value.as_list() == [1.0, 2.0, 3.0]
+
+    def test_view_taken_before_sharing_stays_writable(self):
+        """A writable view stays so; a value handed on afterwards shares what
+        is written through it (the README says: hand on a value last)."""
+        top = NTScalar(T.Float64A).create()
+        top.value = [1.0, 2.0]
+        early = top.value.as_view()
+        other = top.cloneEmpty().assign(top)
+        assert early.readonly is False and top.value.as_view().readonly is True
+        early[0] = 5.0
+        assert other.value.as_list() == [5.0, 2.0]
 
     def test_release(self):
         view = field(T.Int32A, [1]).as_view()
@@ -265,11 +343,52 @@ def test_text_that_is_no_number(method):
         getattr(field(T.String, "abc"), method)()
 
 
-def test_invalid_utf8_raises_decode_error():
+# bytes that are not UTF-8 (an encoded surrogate is not UTF-8 either)
+ODD_TEXT = [b"\xff", b"caf\xe9", b"\xed\xa0\x80", b"a\x00b\x80", "\u00fcn".encode()]
+
+
+@pytest.mark.parametrize("raw", ODD_TEXT)
+def test_text_that_is_not_utf8_reads_and_goes_back_unchanged(raw):
+    """Each byte that is not part of UTF-8 reads as a lone surrogate
+    (surrogateescape), and such a str is written back as the same bytes."""
+    text = raw.decode("utf-8", "surrogateescape")
     top = TypeDef(T.Struct, [Member(T.String, "s"), Member(T.StringA, "sa")]).create()
-    top.s = b"\xff"
-    top.sa = ["ok", b"\xfe"]
-    for action in (top.s.as_string, top.s.as_py, top.s.__str__, top.as_dict, top.as_py,
-                   top.sa.as_list, top.sa.as_array, top.sa.as_string_list):
-        with pytest.raises(UnicodeDecodeError):
-            action()
+    top.s = raw
+    top.sa = ["ok", raw]
+    for form in (top.s.as_string(), top.s.as_py(), str(top.s), top.as_dict()["s"], top.as_py()["s"]):
+        assert form == text
+    for form in (top.sa.as_list(), top.sa.as_array(), top.sa.as_string_list(), top.as_dict()["sa"]):
+        assert form == ["ok", text]
+
+    again = top.cloneEmpty()
+    again.assign(top.as_dict())
+    assert repr(again) == repr(top)  # PVXS's escaped text of the very bytes
+    again.s, again.sa = text, [text]
+    assert repr(again.s) == repr(top.s) and again.sa.as_list() == [text]
+
+
+def test_text_without_bytes_is_refused():
+    """A lone surrogate outside U+DC80..U+DCFF stands for no byte."""
+    top = NTScalar(T.String).create()
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        top.value = "\ud800"
+
+
+@pytest.mark.parametrize("stored, expected", [
+    (-2.5, -2), (2.9, 2), (1e300, int(1e300)), (-0.0, 0),
+    (math.nan, ValueError), (math.inf, OverflowError), (-math.inf, OverflowError),
+])
+@pytest.mark.parametrize("code", [T.Float64, T.Float32])
+def test_int_of_floating_field_as_python_int(code, stored, expected):
+    """as_int() and int() of a floating field: the integer part, as int() of
+    the float gives it (a plain C++ conversion was undefined beyond 64 bits)."""
+    fld = field(code, stored)
+    if code == T.Float32 and stored == 1e300:
+        expected = OverflowError  # stored as infinity
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            fld.as_int()
+        with pytest.raises(expected):
+            int(fld)
+    else:
+        assert fld.as_int() == int(fld) == expected

@@ -12,6 +12,11 @@
  *                   a subscription included, is refused by the server
  *   PREFIX:finite   subscription only: sends 1 and 2, then ends the
  *                   subscription from the server side
+ *   PREFIX:empty    a structure of empty arrays, one of each element type:
+ *                   b (bool), i8 ... u64, f32, f64, s (string); writable
+ *   PREFIX:text     NTScalar String holding bytes that are not UTF-8
+ *                   ("caf\xe9 \xff\xfe"), writable
+ * (nomonitor, finite, empty and text are not in the server's channel list)
  *
  * Network settings come from the environment (EPICS_PVAS_*).  Prints
  * "READY <tcp port>" once serving and stops when its standard input closes,
@@ -44,27 +49,63 @@ void post_on_put(server::SharedPV &pv, std::unique_ptr<server::ExecOp> &&op, Val
     pv.post(top);
     op->reply();
 }
+
+// A writable PV holding `initial`.
+server::SharedPV mailbox(const Value &initial)
+{
+    auto pv = server::SharedPV::buildMailbox();
+    pv.open(initial);
+    pv.onPut(post_on_put);
+    return pv;
+}
+
 // Channels that a SharedPV cannot make: PREFIX:nomonitor takes RPC only, so
 // PVXS refuses a get or a subscription with a server-side error; each
 // subscription to PREFIX:finite receives the values 1 and 2 and is then
-// finished by the server.
+// finished by the server.  PREFIX:empty and PREFIX:text are SharedPVs served
+// from here so that the channel list stays as it was.
 struct SpecialSource : public server::Source {
-    const std::string nomonitor, finite;
+    const std::string nomonitor, finite, empty_name, text_name;
+    server::SharedPV empty, text;
     explicit SpecialSource(const std::string &prefix)
-        : nomonitor(prefix + ":nomonitor"), finite(prefix + ":finite")
+        : nomonitor(prefix + ":nomonitor"), finite(prefix + ":finite"), empty_name(prefix + ":empty"),
+          text_name(prefix + ":text")
     {
+        empty = mailbox(TypeDef(TypeCode::Struct, {
+                                                      members::BoolA("b"),
+                                                      members::Int8A("i8"),
+                                                      members::Int16A("i16"),
+                                                      members::Int32A("i32"),
+                                                      members::Int64A("i64"),
+                                                      members::UInt8A("u8"),
+                                                      members::UInt16A("u16"),
+                                                      members::UInt32A("u32"),
+                                                      members::UInt64A("u64"),
+                                                      members::Float32A("f32"),
+                                                      members::Float64A("f64"),
+                                                      members::StringA("s"),
+                                                  })
+                            .create());
+        auto v = nt::NTScalar{TypeCode::String}.create();
+        v["value"] = std::string("caf\xe9 \xff\xfe");
+        text = mailbox(v);
     }
 
     void onSearch(Search &search) override
     {
         for (auto &pv : search)
-            if (nomonitor == pv.name() || finite == pv.name())
+            if (nomonitor == pv.name() || finite == pv.name() || empty_name == pv.name()
+                || text_name == pv.name())
                 pv.claim();
     }
 
     void onCreate(std::unique_ptr<server::ChannelControl> &&op) override
     {
-        if (op->name() == nomonitor) {
+        if (op->name() == empty_name) {
+            empty.attach(std::move(op));
+        } else if (op->name() == text_name) {
+            text.attach(std::move(op));
+        } else if (op->name() == nomonitor) {
             auto chan = std::move(op); // claim
             chan->onRPC([](std::unique_ptr<server::ExecOp> &&eop, Value &&) { eop->reply(); });
         } else if (op->name() == finite) {

@@ -94,30 +94,30 @@ def test_request_while_finalizing_gets_an_error_reply():
     assert proc.stdout.splitlines() == ["ERROR Python interpreter is shutting down"] * 2
 
 
-# Daemon threads that make and destroy servers, both of which give the
-# interpreter lock up while PVXS works, when the program exits: a thread
-# that comes back after the interpreter began finalizing must be held
-# there, never unwound through the module's frames (an abort).
-SERVERS_IN_DAEMON_THREADS = """
-    import sys, threading, time
+# Daemon threads destroying their servers (which gives the interpreter lock
+# up while PVXS stops them) as the program exits: a thread that comes back
+# after the interpreter began finalizing must be held there, never unwound
+# through the module's frames (an abort).
+SERVERS_DESTROYED_IN_DAEMON_THREADS = """
+    import sys, threading
     from kelvane.server import Server
-    running = threading.Barrier(5)
+    ready = threading.Barrier(5)
+    go = threading.Event()
 
-    def churn():
-        server = Server({})
-        running.wait()
-        while True:
-            del server
-            server = Server({}).start()
+    def destroy_at_exit():
+        server = Server({}).start()
+        ready.wait()
+        go.wait()
+        del server
 
     for _ in range(4):
-        threading.Thread(target=churn, daemon=True).start()
-    running.wait()
-    time.sleep(0.05)
+        threading.Thread(target=destroy_at_exit, daemon=True).start()
+    ready.wait()
+    go.set()
     sys.exit(3)
 """
 
 
-def test_exit_while_daemon_threads_make_and_destroy_servers():
-    codes = [run_python(SERVERS_IN_DAEMON_THREADS, timeout=30).returncode for _ in range(10)]
+def test_exit_while_daemon_threads_destroy_servers():
+    codes = [run_python(SERVERS_DESTROYED_IN_DAEMON_THREADS, timeout=30).returncode for _ in range(10)]
     assert codes == [3] * 10

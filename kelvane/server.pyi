@@ -1,0 +1,3 @@
+"""PVAccess Server API (re-exported from _kelvane.server)"""
+
+from _kelvane.server import *
