@@ -51,29 +51,58 @@ void answer_when_failed(const py::object &future, const py::object &op, const st
 }
 } // namespace
 
-bool schedule_coroutine_result(const py::object &result, const py::object &op, const py::object &loop,
-                               const std::string &name)
+namespace {
+/* The concurrent future of `result` run on `loop` when it is a coroutine;
+ * None for any other result.  Raises when it cannot be scheduled (no loop,
+ * or the loop is closed), after closing the coroutine.
+ */
+py::object schedule_if_coroutine(const py::object &result, const py::object &loop)
 {
     if (result.is_none())
-        return false; // the common answer of a plain handler: no lookup
+        return py::none(); // the common result of a plain callable: no lookup
     auto &asyncio = get_asyncio_module();
     if (!asyncio.attr("iscoroutine")(result).cast<bool>())
-        return false;
-    py::object future;
+        return py::none();
     try {
         if (loop.is_none()) {
-            // raised as a Python error: the handler answers with it
+            // raised as a Python error: the caller reports it as the callable's
             PyErr_SetString(PyExc_TypeError, "the handler returned a coroutine, and no event loop was "
                                              "running when it was installed to run it on");
             throw py::error_already_set();
         }
-        future = asyncio.attr("run_coroutine_threadsafe")(result, loop);
+        return asyncio.attr("run_coroutine_threadsafe")(result, loop);
     } catch (...) {
         result.attr("close")(); // never run: no "never awaited" warning
         throw;
     }
+}
+} // namespace
+
+bool schedule_coroutine_result(const py::object &result, const py::object &op, const py::object &loop,
+                               const std::string &name)
+{
+    py::object future = schedule_if_coroutine(result, loop);
+    if (future.is_none())
+        return false;
     future.attr("add_done_callback")(
         py::cpp_function([op, name](const py::object &done) { answer_when_failed(done, op, name); }));
+    return true;
+}
+
+bool schedule_coroutine_callback(const py::object &result, const py::object &loop, const std::string &name)
+{
+    py::object future = schedule_if_coroutine(result, loop);
+    if (future.is_none())
+        return false;
+    future.attr("add_done_callback")(py::cpp_function([name](const py::object &done) {
+        if (done.attr("cancelled")().cast<bool>())
+            return;
+        py::object exception = done.attr("exception")();
+        if (exception.is_none())
+            return;
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
+        py::error_already_set().discard_as_unraisable(name.c_str());
+    }));
     return true;
 }
 

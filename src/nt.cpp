@@ -5,6 +5,7 @@
 #include <pvxs/nt.h>
 
 #include "bridge.h"
+#include "ntypes.h"
 
 namespace kelvane {
 
@@ -27,6 +28,9 @@ void create_submodule_nt(py::module_ &m)
         .def(
             "create", [](const pvxs::nt::NTEnum &self) { return self.build().create(); },
             "Turn TypeCode into empty Value");
+
+    // Beyond the designed surface: more normative types (ntypes.cpp).
+    register_ntypes(m);
 }
 
 } // namespace kelvane

@@ -26,7 +26,7 @@ void note_handler_returned(py::handle op);
 /* The event loop running on this thread, or None. */
 py::object running_event_loop();
 
-/* The coroutine function check of onPut/onRPC: a coroutine function can only
+/* The coroutine function check of installers (onPut, onRPC, ...): a coroutine function can only
  * be run on an event loop, so it is refused with TypeError when none runs.
  */
 void check_coroutine_handler(const py::function &callable, const py::object &loop, const char *method);
@@ -40,6 +40,11 @@ void check_coroutine_handler(const py::function &callable, const py::object &loo
  */
 bool schedule_coroutine_result(const py::object &result, const py::object &op, const py::object &loop,
                                const std::string &name);
+
+/* The same for a callable with no request to answer (a connect callback):
+ * the coroutine's exception goes to the unraisable hook under `name`.
+ */
+bool schedule_coroutine_callback(const py::object &result, const py::object &loop, const std::string &name);
 
 } // namespace kelvane
 

@@ -32,6 +32,8 @@
 #include "guarded_source.h"
 #include "op_handler.h"
 #include "server_handle.h"
+#include "server_units.h"
+#include "shared_pv_handle.h"
 
 namespace kelvane {
 
@@ -101,6 +103,7 @@ struct python_op_handler_fn {
     std::shared_ptr<py::function> callable;
     std::shared_ptr<py::object> loop; // None when no loop ran at installation
     std::string name;                 // labels a failure that cannot reach the client
+    std::shared_ptr<PVSettings> settings; // of the PV it was installed on, for `pv`
 
     void operator()(SharedPV &pv, std::unique_ptr<ExecOp> &&op, Value &&value) const
     {
@@ -124,7 +127,7 @@ struct python_op_handler_fn {
 
         try {
             py::object pyvalue = py::cast(std::move(value));
-            py::object pypv = py::cast(pv, py::return_value_policy::copy);
+            py::object pypv = py::cast(SharedPVHandle(pv, settings));
             py::object result = fn(pypv, pyop, pyvalue);
             schedule_coroutine_result(result, pyop, *loop, name);
         } catch (py::error_already_set &err) {
@@ -139,20 +142,13 @@ struct python_op_handler_fn {
  * The interpreter lock must be held (the callable moves into the shared
  * holder).
  */
-op_handler_t python_op_handler(py::function callable, std::string name, const char *method)
+op_handler_t python_op_handler(const SharedPVHandle &pv, py::function callable, std::string name,
+                               const char *method)
 {
     py::object loop = running_event_loop();
     check_coroutine_handler(callable, loop, method);
     return python_op_handler_fn{pvxs_call_cpp_dtor_with_gil(std::move(callable)),
-                                pvxs_call_cpp_dtor_with_gil(std::move(loop)), std::move(name)};
-}
-
-StaticSource static_source_from(const std::map<std::string, SharedPV> &pvs)
-{
-    auto source = StaticSource::build();
-    for (const auto &entry : pvs)
-        source.add(entry.first, entry.second);
-    return source;
+                                pvxs_call_cpp_dtor_with_gil(std::move(loop)), std::move(name), pv.settings};
 }
 
 void define_execop(py::class_<ExecOp> &cls)
@@ -167,33 +163,68 @@ void define_static_source(py::class_<StaticSource> &cls)
     cls.def(py::init([]() { return StaticSource::build(); }), "Initialise empty StaticSource")
         .def(py::init(&static_source_from),
              "Initialise StaticSource with a dictionary of {'name': SharedPV}")
-        .def("add", &StaticSource::add, "Add SharedPV by name")
-        .def("remove", &StaticSource::remove, "Remove SharedPV by name")
-        .def("list", &StaticSource::list, "Returns dictionary of {'name': SharedPV}");
+        .def(
+            "add",
+            [](StaticSource &self, const std::string &name, const SharedPVHandle &pv) -> StaticSource & {
+                return self.add(name, pv.pv);
+            },
+            "Add SharedPV by name")
+        // PVXS closes the removed PV, which waits for the worker of every
+        // server that serves it (a worker that may wait for the interpreter
+        // lock in a handler): without the lock.
+        .def("remove", &StaticSource::remove, "Remove SharedPV by name", release_gil())
+        .def(
+            "list",
+            [](const StaticSource &self) {
+                std::map<std::string, SharedPVHandle> pvs;
+                for (auto &entry : self.list())
+                    pvs.emplace(entry.first, SharedPVHandle(entry.second));
+                return pvs;
+            },
+            "Returns dictionary of {'name': SharedPV}");
 }
 
-void define_shared_pv(py::class_<SharedPV> &cls)
+} // namespace
+
+StaticSource static_source_from(const std::map<std::string, SharedPVHandle> &pvs)
 {
-    cls.def(py::init([]() { return SharedPV::buildMailbox(); }), "Initialise writable SharedPV")
+    auto source = StaticSource::build();
+    for (const auto &entry : pvs)
+        source.add(entry.first, entry.second.pv);
+    return source;
+}
+
+SharedPV opened_from_value(SharedPV pv, const pvxs::TypeDef &nt, const Value &initial)
+{
+    // The PV gets the definition's type, with the content copied from
+    // `initial` (which stays the caller's own).
+    auto value = nt.create();
+    value.assign(initial);
+    pv.open(value);
+    return pv;
+}
+
+SharedPV opened_from_dict(SharedPV pv, const pvxs::TypeDef &nt, const py::dict &initial)
+{
+    // Filled through Value.assign, so a dictionary sets fields exactly as it
+    // does anywhere else; its errors propagate before the PV is opened.
+    py::object value = py::cast(nt.create());
+    value.attr("assign")(initial);
+    pv.open(value.cast<const Value &>());
+    return pv;
+}
+
+namespace {
+
+void define_shared_pv(py::class_<SharedPVHandle> &cls)
+{
+    cls.def(py::init([]() { return SharedPVHandle(SharedPV::buildMailbox()); }), "Initialise writable SharedPV")
         .def(py::init([](const pvxs::TypeDef &nt, const Value &initial) {
-                 // The PV gets the definition's type, with the content copied
-                 // from `initial` (which stays the caller's own).
-                 auto value = nt.create();
-                 value.assign(initial);
-                 auto pv = SharedPV::buildMailbox();
-                 pv.open(value);
-                 return pv;
+                 return SharedPVHandle(opened_from_value(SharedPV::buildMailbox(), nt, initial));
              }),
              py::arg("nt"), py::arg("initial"), "Provide data type and initialise SharedPV from Value")
         .def(py::init([](const pvxs::TypeDef &nt, const py::dict &initial) {
-                 // Filled through Value.assign, so a dictionary sets fields
-                 // exactly as it does anywhere else; its errors propagate
-                 // before any PV exists.
-                 py::object value = py::cast(nt.create());
-                 value.attr("assign")(initial);
-                 auto pv = SharedPV::buildMailbox();
-                 pv.open(value.cast<const Value &>());
-                 return pv;
+                 return SharedPVHandle(opened_from_dict(SharedPV::buildMailbox(), nt, initial));
              }),
              py::arg("nt"), py::arg("initial"),
              "Provide data type and initialise SharedPV from python dictionary")
@@ -201,26 +232,31 @@ void define_shared_pv(py::class_<SharedPV> &cls)
         // may need the interpreter lock (to drop the last copy of a replaced
         // handler); open() and close() also wait for the worker itself.  So
         // no call that takes the PV's lock holds the interpreter lock.
-        .def("open", &SharedPV::open, "Infer data type from initial value to SharedPV",
-             release_gil())
-        .def("close", &SharedPV::close, "Disconnects any active clients of SharedPV",
-             release_gil())
-        .def("post", &SharedPV::post, "Update the cached value of SharedPV",
-             release_gil())
+        .def(
+            "open", [](SharedPVHandle &self, const Value &initial) { self.pv.open(initial); },
+            "Infer data type from initial value to SharedPV", release_gil())
+        .def(
+            "close", [](SharedPVHandle &self) { self.pv.close(); }, "Disconnects any active clients of SharedPV",
+            release_gil())
+        .def(
+            "post", [](SharedPVHandle &self, const Value &value) { self.post(value); },
+            "Update the cached value of SharedPV", release_gil())
         .def(
             "onPut",
-            [](SharedPV &self, py::function callable) {
-                auto handler = python_op_handler(std::move(callable), "kelvane SharedPV onPut callback", "onPut");
+            [](SharedPVHandle &self, py::function callable) {
+                auto handler =
+                    python_op_handler(self, std::move(callable), "kelvane SharedPV onPut callback", "onPut");
                 released_gil unlocked; // Python thread: see above
-                self.onPut(std::move(handler));
+                self.pv.onPut(std::move(handler));
             },
             "Install a custom callback function for PUT operations on this PV.")
         .def(
             "onRPC",
-            [](SharedPV &self, py::function callable) {
-                auto handler = python_op_handler(std::move(callable), "kelvane SharedPV onRPC callback", "onRPC");
+            [](SharedPVHandle &self, py::function callable) {
+                auto handler =
+                    python_op_handler(self, std::move(callable), "kelvane SharedPV onRPC callback", "onRPC");
                 released_gil unlocked; // Python thread: see above
-                self.onRPC(std::move(handler));
+                self.pv.onRPC(std::move(handler));
             },
             "Install a custom callback function for RPC operations on this PV.");
 }
@@ -237,7 +273,7 @@ void define_server(py::class_<ServerHandle> &cls)
     // converted with the lock held.
     cls.def(py::init([]() { return ServerHandle(Server::fromEnv()); }),
              "Initialise a Server with settings from Config::fromEnv()", release_gil())
-        .def(py::init([](const std::map<std::string, SharedPV> &provider) {
+        .def(py::init([](const std::map<std::string, SharedPVHandle> &provider) {
                  // Only PVXS handles are used here: the mapping was converted
                  // before the lock was given up.
                  auto source = static_source_from(provider);
@@ -340,7 +376,8 @@ void create_submodule_server(py::module_ &m)
     // C++ type.
     py::class_<ExecOp> execop(m, "ExecOp", "Handle for server-side operation on a PV.");
     py::class_<StaticSource> static_source(m, "StaticSource", "Associate SharedPV instances with a name");
-    py::class_<SharedPV> shared_pv(m, "SharedPV", "Process variable (PV) data that can be accessed via Server");
+    py::class_<SharedPVHandle> shared_pv(m, "SharedPV",
+                                         "Process variable (PV) data that can be accessed via Server");
     // Destroying a server waits for its workers: ServerHandle gives the
     // interpreter lock up for it.
     py::class_<ServerHandle> server(m, "Server", "PVAccess protocol server");
@@ -349,6 +386,12 @@ void create_submodule_server(py::module_ &m)
     define_static_source(static_source);
     define_shared_pv(shared_pv);
     define_server(server);
+
+    // Beyond the designed surface, each in a unit of its own.
+    register_peer(m);
+    register_pv_lifecycle(m);
+    register_server_sources(m);
+    register_server_config(m);
 }
 
 } // namespace kelvane

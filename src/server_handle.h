@@ -20,6 +20,10 @@ public:
     explicit ServerHandle(pvxs::server::Server server)
         : server_(std::move(server)), worker_(std::make_shared<ServerWorker>())
     {
+        // The source of Server.addPV(), which PVXS adds itself, is served
+        // through the guard too.
+        if (auto builtin = server_.removeSource(builtin_source, builtin_order))
+            add_source(builtin_source, std::move(builtin), builtin_order);
     }
     ServerHandle(const ServerHandle &) = default;
     ServerHandle &operator=(const ServerHandle &) = delete;
@@ -40,6 +44,9 @@ public:
     void refuse_on_own_worker(const char *call) const;
 
 private:
+    static constexpr const char *builtin_source = "__builtin";
+    static constexpr int builtin_order = -1;
+
     pvxs::server::Server server_;
     std::shared_ptr<ServerWorker> worker_;
 };
