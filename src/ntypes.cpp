@@ -122,37 +122,21 @@ void define_ntndarray(py::module_ &m)
  */
 struct nturi {
     TypeDef def;
-    std::vector<std::string> names; // of the query members, in order
 
     explicit nturi(const std::vector<Member> &query)
     {
         using namespace pvxs::members;
         def = TypeDef(TypeCode::Struct, "epics:nt/NTURI:1.0",
                       {String("scheme"), String("authority"), String("path"), Struct("query", query)});
-        auto query_value = def.create()["query"];
-        for (auto field : query_value.ichildren())
-            names.push_back(query_value.nameOf(field));
     }
 
-    // A request with the query filled from `args` (in member order) and
-    // `kwargs` (by name), through Value.assign.
-    Value call(const py::args &args, const py::kwargs &kwargs) const
+    // A request with the query filled from `kwargs`, by name, through
+    // Value.assign (which refuses a name that is no member).
+    Value call(const py::kwargs &kwargs) const
     {
-        if (args.size() > names.size())
-            throw py::type_error("NTURI.call() takes " + std::to_string(names.size()) +
-                                 " query arguments, " + std::to_string(args.size()) + " were given");
-        py::dict query;
-        for (size_t i = 0; i < args.size(); i++)
-            query[py::str(names[i])] = args[i];
-        for (auto item : kwargs) {
-            if (query.contains(item.first))
-                throw py::type_error("NTURI.call() got query argument " +
-                                     py::str(item.first).cast<std::string>() + " twice");
-            query[item.first] = item.second;
-        }
         py::object value = py::cast(def.create());
         py::dict fields;
-        fields["query"] = query;
+        fields["query"] = kwargs;
         value.attr("assign")(fields);
         return value.cast<Value>();
     }
@@ -170,8 +154,8 @@ void define_nturi(py::module_ &m)
         .def(
             "create", [](const nturi &self) { return self.def.create(); }, "An empty Value of this type")
         .def("call", &nturi::call,
-             "A Value of this type with the query filled: positional arguments in the order of the members, "
-             "keyword arguments by name (converted as Value.assign converts a dictionary)");
+             "A Value of this type with the query members named by the keyword arguments set to their values "
+             "(converted as Value.assign converts a dictionary); the others keep their defaults");
 }
 
 } // namespace

@@ -128,7 +128,8 @@ void define_config(py::module_ &m)
         .def_readwrite("tcp_timeout", &Config::tcpTimeout,
                        "Inactivity timeout of TCP connections in seconds (EPICS_PVA_CONN_TMO)")
         .def_property_readonly("guid", &guid_text,
-                               "The server's unique id, as hex text: meaningful when read from Server.config()")
+                               "The server's unique id, as hex text (\"0x\" and 24 digits): meaningful when read from "
+                               "Server.config()")
         .def(
             "expanded",
             [](const Config &self) {

@@ -8,7 +8,7 @@ import asyncio
 import pytest
 
 from kelvane.client import Context
-from kelvane.data import Member
+from kelvane.data import Member, NoFieldError
 from kelvane.data import TypeCodeEnum as T
 from kelvane.nt import (NTNDArray, NTScalar, NTTable, NTURI, get_dimension,
                         set_dimension)
@@ -175,13 +175,11 @@ def test_nturi_is_the_request_pvxs_clients_send(serve):
 
 def test_nturi_call():
     uri = NTURI([Member(T.Float64, "x"), Member(T.String, "label"), Member(T.Int32, "n")])
-    value = uri.call(1.5, "y", n=3)
+    value = uri.call(x=1.5, label="y", n=3)
     assert value.id() == "epics:nt/NTURI:1.0"
     assert value["query"].as_py() == {"x": 1.5, "label": "y", "n": 3}
-    assert uri.call()["query"].as_py() == {"x": 0.0, "label": "", "n": 0}
-    with pytest.raises(TypeError, match="takes 3 query arguments"):
-        uri.call(1, "a", 2, 4)
-    with pytest.raises(TypeError, match="twice"):
-        uri.call(1.0, x=2.0)
-    with pytest.raises(Exception):
+    assert uri.call(n=2)["query"].as_py() == {"x": 0.0, "label": "", "n": 2}
+    with pytest.raises(TypeError):
+        uri.call(1.5)
+    with pytest.raises(NoFieldError):
         uri.call(nosuch=1)
