@@ -210,3 +210,17 @@ class Value:
 
     def __repr__(self) -> str:
         """Returns a string representation of Value"""
+
+    # Beyond the designed surface: the change marks of a Value.
+
+    def changed_fields(self) -> list[str]:
+        """Names of the fields marked as changed (e.g. by the update this Value came with), in field order, as value[name] takes them. A structure marked as a whole is named once, without its fields; for a Value marked as a whole, every field is named."""
+
+    def is_changed(self, field: str = "") -> bool:
+        """Whether the field (a name such as "alarm.severity", or this Value when omitted) changed: it is marked, lies in a marked structure, or has a marked field inside it"""
+
+    def mark_changed(self, field: str = "", changed: bool = True) -> None:
+        """Marks the field (this Value when omitted) as changed, so that a put sends it; with changed=False removes the marks of the field and of every field inside it"""
+
+    def clear_changed(self) -> None:
+        """Removes every change mark of this Value (a put of it then sends nothing until fields are assigned)"""

@@ -1,7 +1,9 @@
 """Normative Type definitions"""
 
+import datetime
+import enum
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, final, overload
 
 from .data import Member, TypeCodeEnum, TypeDef, Value
 
@@ -59,6 +61,114 @@ class NTEnum:
 
     def create(self) -> Value:
         """Turn TypeCode into empty Value"""
+
+# Beyond the designed surface: timestamps and alarms.
+
+class AlarmSeverityEnum(enum.IntEnum):
+    """EPICS alarm severities"""
+
+    NO_ALARM = 0
+    MINOR = 1
+    MAJOR = 2
+    INVALID = 3
+
+class AlarmStatusEnum(enum.IntEnum):
+    """EPICS alarm status: where an alarm comes from"""
+
+    NONE = 0
+    DEVICE = 1
+    DRIVER = 2
+    RECORD = 3
+    DB = 4
+    CONF = 5
+    UNDEFINED = 6
+    CLIENT = 7
+
+@final
+class TimeStamp:
+    """A pvAccess timestamp: seconds since 1970-01-01 UTC (the POSIX epoch), nanoseconds and a user tag. Read one with get_timestamp(), fill one with set_timestamp()."""
+
+    def __init__(self, seconds: int, nanoseconds: int = 0, user_tag: int = 0) -> None:
+        """From POSIX seconds and nanoseconds (carried into the seconds when outside 0 to 10**9 - 1)"""
+
+    @staticmethod
+    def now() -> TimeStamp:
+        """The current time"""
+
+    @staticmethod
+    def from_datetime(when: datetime.datetime) -> TimeStamp:
+        """From a datetime; a naive one is local time, as datetime.timestamp() takes it"""
+
+    @staticmethod
+    def from_float(seconds: float) -> TimeStamp:
+        """From POSIX seconds as a float (to the nearest nanosecond the float holds)"""
+
+    @property
+    def seconds(self) -> int:
+        """Seconds since 1970-01-01 UTC (secondsPastEpoch)"""
+
+    @property
+    def nanoseconds(self) -> int:
+        """Nanoseconds within the second"""
+
+    @property
+    def user_tag(self) -> int:
+        """The user tag (userTag)"""
+
+    def as_datetime(self) -> datetime.datetime:
+        """An aware datetime in UTC (microseconds: the nanoseconds below them are dropped)"""
+
+    def as_float(self) -> float:
+        """POSIX seconds as a float (about a microsecond's precision today)"""
+
+    def __float__(self) -> float: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __lt__(self, other: TimeStamp, /) -> bool: ...
+    def __le__(self, other: TimeStamp, /) -> bool: ...
+    def __gt__(self, other: TimeStamp, /) -> bool: ...
+    def __ge__(self, other: TimeStamp, /) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __repr__(self) -> str: ...
+
+@final
+class Alarm:
+    """A pvAccess alarm: severity, status and message. Read one with get_alarm(), fill one with set_alarm()."""
+
+    def __init__(self, severity: int = AlarmSeverityEnum.NO_ALARM, status: int = AlarmStatusEnum.NONE,
+                 message: str = "") -> None:
+        """From a severity, a status and a message"""
+
+    @property
+    def severity(self) -> AlarmSeverityEnum | int:
+        """An AlarmSeverityEnum member (a plain int for a code it does not define)"""
+
+    @property
+    def status(self) -> AlarmStatusEnum | int:
+        """An AlarmStatusEnum member (a plain int for a code it does not define)"""
+
+    @property
+    def message(self) -> str:
+        """The alarm message"""
+
+    def __eq__(self, other: object, /) -> bool: ...
+    def __repr__(self) -> str: ...
+
+def get_timestamp(value: Value) -> TimeStamp:
+    """The TimeStamp of a value with a standard timeStamp structure (or of that structure itself)"""
+
+def set_timestamp(value: Value, when: TimeStamp | datetime.datetime | float | None = None) -> None:
+    """Sets the timeStamp of a value (or that structure itself), marking it changed: `when` is None for now, a TimeStamp (user tag included), a datetime (a naive one is local time) or POSIX seconds (int or float)"""
+
+def get_alarm(value: Value) -> Alarm:
+    """The Alarm of a value with a standard alarm structure (or of that structure itself)"""
+
+@overload
+def set_alarm(value: Value, alarm: Alarm) -> None:
+    """Sets the alarm of a value (or that structure itself) from an Alarm, marking it changed"""
+
+@overload
+def set_alarm(value: Value, severity: int, status: int = AlarmStatusEnum.NONE, message: str = "") -> None:
+    """Sets the alarm of a value (or that structure itself) from a severity, a status and a message, marking it changed"""
 
 class NTTable:
     """EPICS V4 Normative Type that describes a table: named columns of scalar types, each held as an array in `value`, with display labels"""

@@ -4,6 +4,7 @@ from collections.abc import Awaitable, Callable, Mapping
 from types import TracebackType
 from typing import Any, final, overload
 
+from .client import ClientConfig
 from .data import TypeDef, Value
 
 @final
@@ -204,7 +205,7 @@ class Server:
     def config(self) -> ServerConfig:
         """The settings this Server uses (a ServerConfig), with the ports it bound"""
 
-    def clientConfig(self) -> Any:  # kelvane.client.ClientConfig
+    def clientConfig(self) -> ClientConfig:
         """Client settings (a kelvane.client.ClientConfig) that reach this server and, when it is isolated, no other: give them to Context.from_config()"""
 
 class ServerConfig:

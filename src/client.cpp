@@ -92,30 +92,17 @@ void print_unexpected(const char *where, const char *message)
     }
 }
 
-/* A Python exception on its way through PVXS.  PVXS keeps the exception
- * of a failed value builder in the operation's result and frees it on its
- * worker, possibly at exit: so the exception instance is held through the
- * shared holder, whose release passes the exit gate.
- */
-struct python_error : std::runtime_error {
-    held_object exc;
-    explicit python_error(const py::error_already_set &err)
-        : std::runtime_error(err.what()), exc(pvxs_call_cpp_dtor_with_gil(err.value()))
-    {
-    }
-};
-
-// What a pending operation of a closed (or dropped) context fails with.
-struct closed_context_error : std::runtime_error {
-    closed_context_error() : std::runtime_error("Context closed") {}
-};
-
 // A PV name PVXS can never serve: reported as PVXS words it.
 struct name_refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 } // namespace
+
+python_error::python_error(const py::error_already_set &err)
+    : std::runtime_error(err.what()), exc(pvxs_call_cpp_dtor_with_gil(err.value()))
+{
+}
 
 py::object client_error_instance(const std::exception_ptr &error, const char *unexpected_label)
 {
@@ -490,29 +477,16 @@ struct put_value_builder {
     }
 };
 
-/* One keyword argument of rpc(), converted when rpc() is called and added
- * to the request when it starts.
- */
-struct rpc_argument {
-    std::string key;
-    pvxs::StoreType type;
-    int64_t integer = 0;
-    double real = 0.0;
-    std::string text;
+} // namespace
 
-    void add_to(pvxs::client::RPCBuilder &builder) const
-    {
-        const void *value = type == pvxs::StoreType::Integer ? static_cast<const void *>(&integer)
-                            : type == pvxs::StoreType::Real  ? static_cast<const void *>(&real)
-                                                              : static_cast<const void *>(&text);
-        builder.arg(key, value, type);
-    }
-};
+void rpc_argument::add_to(pvxs::client::RPCBuilder &builder) const
+{
+    const void *value = type == pvxs::StoreType::Integer ? static_cast<const void *>(&integer)
+                        : type == pvxs::StoreType::Real  ? static_cast<const void *>(&real)
+                                                          : static_cast<const void *>(&text);
+    builder.arg(key, value, type);
+}
 
-/* The keyword arguments of rpc(), typed by their Python type: int (bool
- * included), then float, then text.  A value that does not convert raises
- * pybind11's cast error, before anything is started.
- */
 std::vector<rpc_argument> rpc_arguments(const py::kwargs &kwargs)
 {
     std::vector<rpc_argument> arguments;
@@ -534,8 +508,6 @@ std::vector<rpc_argument> rpc_arguments(const py::kwargs &kwargs)
     }
     return arguments;
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // Subscriptions
@@ -1079,6 +1051,10 @@ void create_submodule_client(py::module_ &m)
     // handed to asyncio (a class instance is cheaper to make than a function).
     py::class_<one_shot_done>(py::handle(), "OneShotDone", py::module_local())
         .def("__call__", &one_shot_done::operator());
+
+    // Beyond the designed client: settings given in code, then channels.
+    register_client_config(m);
+    register_channels(m);
 }
 
 } // namespace kelvane

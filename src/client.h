@@ -11,9 +11,11 @@
 #define KELVANE_CLIENT_H
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,48 @@ using monitor_options = std::function<void(pvxs::client::MonitorBuilder &)>;
  */
 AsyncSubscription start_subscription(client_context &ctx, const std::string &name, monitor_options options);
 
+/* A Python exception raised by Python code that PVXS ran for an operation
+ * (a put's value builder), on its way through PVXS: the operation's future
+ * raises that very exception.  PVXS keeps it in the operation's result and
+ * frees it on its worker, possibly at exit: so the exception instance is
+ * held through the shared holder, whose release passes the exit gate.
+ * Made with the interpreter lock held.
+ */
+struct python_error : std::runtime_error {
+    held_object exc;
+    explicit python_error(const py::error_already_set &err);
+};
+
+// What a pending operation of a closed (or dropped) context fails with.
+struct closed_context_error : std::runtime_error {
+    closed_context_error() : std::runtime_error("Context closed") {}
+};
+
+/* One keyword argument of rpc(), converted when rpc() is called and added
+ * to the request when it starts.
+ */
+struct rpc_argument {
+    std::string key;
+    pvxs::StoreType type;
+    int64_t integer = 0;
+    double real = 0.0;
+    std::string text;
+
+    void add_to(pvxs::client::RPCBuilder &builder) const;
+};
+
+/* The keyword arguments of rpc(), typed by their Python type: int (bool
+ * included), then float, then text.  A value that does not convert raises
+ * pybind11's cast error, before anything is started.
+ */
+std::vector<rpc_argument> rpc_arguments(const py::kwargs &kwargs);
+
+// The client exception classes, through which code of the module makes instances.
+extern ExceptionClassHandle PVXSExc_RemoteError;
+extern ExceptionClassHandle PVXSExc_Connected;
+extern ExceptionClassHandle PVXSExc_Disconnected;
+extern ExceptionClassHandle PVXSExc_Finished;
+
 /* The message PVXS gives for a PV name it can never serve (empty, or too
  * long to search for), or nullptr for a name it takes.
  */
@@ -111,6 +155,12 @@ const char *refused_pv_name(const std::string &name);
  * (or that an operation's own Python code raised).  With the lock.
  */
 py::object client_error_instance(const std::exception_ptr &error, const char *unexpected_label);
+
+/* Registration of the client's additions beyond the designed surface
+ * (client_config.cpp, channel.cpp), after the designed registrations.
+ */
+void register_client_config(py::module_ &m);
+void register_channels(py::module_ &m);
 
 } // namespace kelvane
 

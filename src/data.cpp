@@ -1900,6 +1900,8 @@ void register_array_storage()
 
 } // namespace
 
+void register_value_marks(py::module_ &m); // value_marks.cpp
+
 void create_submodule_data(py::module_ &m)
 {
     m.doc() = "Data Type and Value classes";
@@ -1908,6 +1910,8 @@ void create_submodule_data(py::module_ &m)
     register_type_definitions(m);
     register_value(m);
     register_array_storage();
+    // Beyond the designed surface: the change marks of a Value.
+    register_value_marks(m);
 }
 
 } // namespace kelvane

@@ -9,6 +9,8 @@
 
 namespace kelvane {
 
+void register_alarm_time(py::module_ &m); // alarm_time.cpp
+
 void create_submodule_nt(py::module_ &m)
 {
     m.doc() = "Normative Type definitions";
@@ -28,6 +30,9 @@ void create_submodule_nt(py::module_ &m)
         .def(
             "create", [](const pvxs::nt::NTEnum &self) { return self.build().create(); },
             "Turn TypeCode into empty Value");
+
+    // Beyond the designed surface: timestamps and alarms.
+    register_alarm_time(m);
 
     // Beyond the designed surface: more normative types (ntypes.cpp).
     register_ntypes(m);

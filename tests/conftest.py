@@ -31,8 +31,10 @@ def native_server(pva_env, request):
     NAT:enum (NTEnum zero/one/two), NAT:rpc (echoes the request) and
     NAT:counter (NTScalar Int64; env NATIVE_COUNTER_N posts, one each
     NATIVE_COUNTER_MS ms, once a client connects), NAT:empty (a structure of
-    empty arrays, one of each element type) and NAT:text (NTScalar String
-    holding bytes that are not UTF-8); use `.name("double")`.
+    empty arrays, one of each element type), NAT:text (NTScalar String
+    holding bytes that are not UTF-8) and NAT:million (NTScalar Float64A of
+    1,000,000 elements with a timestamp and a MINOR alarm); use
+    `.name("double")`.
     """
     from support import NativeServer
 

@@ -43,6 +43,12 @@ SHOWS = [
     ("tasks.create_task", r"^LAB:voltage 12\.0\n(.|\n)*^stopped after 2 s$"),
     ('ctx.get("LAB:nosuch")', r"^LAB:nosuch failed: TimeoutError"),
     ("np.asarray", r"^float64 \(100000,\) 49999\.5$"),
+    ("wave.info()", r"\A0 NO_ALARM\nepics:nt/NTScalarArray:1\.0 double\[\]\n12\.5\n\Z"),
+    ("current.connection_changes()", r"\AConnected\nvalue changed: \['value'(, [^]]*)?\]\n\Z"),
+    ("subnet.as_env()", r"\A10\.0\.1\.255\n\['127\.0\.0\.1:\d+'\]\n\Z"),
+    ("set_alarm(reading", r"\A\['value', 'alarm\.severity', 'alarm\.status', 'alarm\.message', "
+                          r"'timeStamp\.secondsPastEpoch', 'timeStamp\.nanoseconds'\]\n"
+                          r"Alarm\(<AlarmSeverityEnum\.MINOR: 1>, <AlarmStatusEnum\.DEVICE: 1>, 'drifting'\) UTC\n\Z"),
 ]
 
 

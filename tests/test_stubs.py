@@ -30,6 +30,10 @@ TYPES_AS_STATED = {
     "data.Value.__setattr__": "returns the field it assigned; checkers require None",
     "data.Value.__eq__": "takes a Value only; checkers require `object`",
     "data.Value.__ne__": "takes a Value only; checkers require `object`",
+    "client.ClientConfig.__eq__": "takes a ClientConfig only; checkers require `object`",
+    "nt.TimeStamp.__eq__": "takes a TimeStamp only; checkers require `object`",
+    "nt.Alarm.__eq__": "takes an Alarm only; checkers require `object`",
+    "server.ServerConfig.__eq__": "takes a ServerConfig only; checkers require `object`",
 }
 
 
@@ -103,6 +107,8 @@ class Param:
     name: str
     default: bool
     annotation: str
+    # "positional" (before a `/`), "keyword" (after a `*`), or "either"
+    kind: str = "either"
 
 
 @dataclass
@@ -145,14 +151,22 @@ def runtime_overloads(obj):
         head, _, text = chunk.partition("\n")
         match = _HEAD.fullmatch(head)
         assert match, f"no signature in {obj!r}: {head!r}"
-        params, kwargs = [], False
+        params, kwargs, keyword_only = [], False, False
         for part in _split_top_level(match.group(1)):
             if part.startswith("**"):
                 kwargs = True
                 continue
+            if part == "*":
+                keyword_only = True
+                continue
+            if part == "/":
+                for param in params:
+                    param.kind = "positional"
+                continue
             name, _, rest = part.partition(":")
             annotation, eq, _ = rest.partition("=")
-            params.append(Param(name.strip(), bool(eq), annotation.strip()))
+            params.append(Param(name.strip(), bool(eq), annotation.strip(),
+                                "keyword" if keyword_only else "either"))
         if params and params[0].name == "self":
             params = params[1:]
         result.append(Overload(params, kwargs, match.group(2), text.strip()))
@@ -196,6 +210,34 @@ def _names(annotation):
     return set(_CLASS_NAME.findall(annotation))
 
 
+def _annotation_differs(key, arg, param):
+    text = ast.unparse(arg.annotation) if arg.annotation else ""
+    if key not in TYPES_AS_STATED and not _names(param.annotation) <= set(re.findall(r"\w+", text)):
+        return f"{arg.arg}: {text} is not {param.annotation}"
+    return None
+
+
+def _keyword_only_differs(key, stub, runtime):
+    """Why the keyword-only parameters of the stub overload differ from the
+    module's (a `*` in its signature), or None."""
+    args = stub.args
+    wanted = {p.name: p for p in runtime.params if p.kind == "keyword"}
+    given = {a.arg: (a, default is not None) for a, default in zip(args.kwonlyargs, args.kw_defaults)}
+    for name in set(given) - set(wanted):
+        return f"keyword-only {name!r} is not one in the module"
+    for name, param in wanted.items():
+        if name not in given:
+            if not param.default:
+                return f"keyword-only {name!r} is missing"
+            continue
+        arg, has_default = given[name]
+        if has_default and not param.default:
+            return f"{name} has a default, the module has none"
+        if reason := _annotation_differs(key, arg, param):
+            return reason
+    return None
+
+
 def _accepts(key, stub, runtime):
     """Why the stub overload is not a signature of the runtime overload, or
     None if it is."""
@@ -204,26 +246,27 @@ def _accepts(key, stub, runtime):
     posonly = {a.arg for a in args.posonlyargs}
     with_default = {a.arg for a in positional[len(positional) - len(args.defaults):]} \
         if args.defaults else set()
-    if args.vararg or args.kwonlyargs:
-        return "has *args or keyword-only parameters"
+    runtime_positional = [p for p in runtime.params if p.kind != "keyword"]
+    if args.vararg:
+        return "has *args"
     if bool(args.kwarg) != runtime.kwargs:
         return "**kwargs differs"
-    if len(positional) > len(runtime.params):
-        return f"{len(positional)} parameters, the module takes {len(runtime.params)}"
-    if not all(p.default for p in runtime.params[len(positional):]):
-        return f"{len(positional)} parameters, the module needs {len(runtime.params)}"
-    for arg, param in zip(positional, runtime.params):
-        nameless = re.fullmatch(r"arg\d+", param.name) is not None
+    if len(positional) > len(runtime_positional):
+        return f"{len(positional)} parameters, the module takes {len(runtime_positional)}"
+    if not all(p.default for p in runtime_positional[len(positional):]):
+        return f"{len(positional)} parameters, the module needs {len(runtime_positional)}"
+    for arg, param in zip(positional, runtime_positional):
+        nameless = re.fullmatch(r"arg\d+", param.name) is not None or param.kind == "positional"
         if nameless != (arg.arg in posonly):
             return f"{arg.arg}: positional-only must be {nameless}"
         if not nameless and arg.arg != param.name:
             return f"parameter {arg.arg!r} is {param.name!r} in the module"
         if arg.arg in with_default and not param.default:
             return f"{arg.arg} has a default, the module has none"
-        text = ast.unparse(arg.annotation) if arg.annotation else ""
-        if key not in TYPES_AS_STATED \
-                and not _names(param.annotation) <= set(re.findall(r"\w+", text)):
-            return f"{arg.arg}: {text} is not {param.annotation}"
+        if reason := _annotation_differs(key, arg, param):
+            return reason
+    if reason := _keyword_only_differs(key, stub, runtime):
+        return reason
     if key not in TYPES_AS_STATED:
         text = ast.unparse(stub.returns) if stub.returns else ""
         if not _names(runtime.returns) <= set(re.findall(r"\w+", text)):
@@ -242,8 +285,8 @@ def test_signatures_and_docstrings_match_the_module():
                 problems.append(f"{key} (stub line {stub.lineno}): {'; '.join(reasons)}")
         for number, overload in enumerate(overloads, 1):
             full = [s for s in stubs[key] if _accepts(key, s, overload) is None
-                    and len(s.args.posonlyargs) + len(s.args.args) - ("." in key)
-                    == len(overload.params)]
+                    and len(s.args.posonlyargs) + len(s.args.args) + len(s.args.kwonlyargs)
+                    - ("." in key) == len(overload.params)]
             if not full:
                 problems.append(f"{key}: overload {number} of the module has no stub")
             elif overload.doc and not any(overload.doc in (ast.get_docstring(s) or "")

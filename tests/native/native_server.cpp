@@ -16,7 +16,11 @@
  *                   b (bool), i8 ... u64, f32, f64, s (string); writable
  *   PREFIX:text     NTScalar String holding bytes that are not UTF-8
  *                   ("caf\xe9 \xff\xfe"), writable
- * (nomonitor, finite, empty and text are not in the server's channel list)
+ *   PREFIX:million  NTScalar Float64A of 1,000,000 elements (0, 1, 2, ...),
+ *                   with a timeStamp (1700000000 s, 123456789 ns) and a
+ *                   MINOR alarm "high"; writable
+ * (nomonitor, finite, empty, text and million are not in the server's
+ * channel list)
  *   PREFIX:nt:scalar  NTScalar Float64 with every optional part PVXS has
  *                   (display, control, valueAlarm, form): value 1.5,
  *                   display limits -10 .. 10, units "V", description
@@ -134,6 +138,41 @@ struct SpecialSource : public server::Source {
         }
     }
 };
+
+// PREFIX:million, for the channel tests: a large array with a timestamp and
+// an alarm, served from a source of its own so that the channel list stays
+// as it was.
+struct MillionSource : public server::Source {
+    const std::string name;
+    server::SharedPV pv;
+    explicit MillionSource(const std::string &prefix) : name(prefix + ":million")
+    {
+        auto v = nt::NTScalar{TypeCode::Float64A}.create();
+        shared_array<double> elems(1000000);
+        for (size_t i = 0; i < elems.size(); i++)
+            elems[i] = double(i);
+        v["value"] = elems.freeze();
+        v["timeStamp.secondsPastEpoch"] = int64_t(1700000000);
+        v["timeStamp.nanoseconds"] = int32_t(123456789);
+        v["alarm.severity"] = int32_t(1);
+        v["alarm.message"] = "high";
+        pv = mailbox(v);
+    }
+
+    void onSearch(Search &search) override
+    {
+        for (auto &op : search)
+            if (name == op.name())
+                op.claim();
+    }
+
+    void onCreate(std::unique_ptr<server::ChannelControl> &&op) override
+    {
+        if (op->name() == name)
+            pv.attach(std::move(op));
+    }
+};
+
 // Values of each normative type as PVXS builds it, served from a source of
 // their own so that the channel list stays as it was.
 struct NormativeSource : public server::Source {
@@ -269,6 +308,7 @@ int main(int argc, char *argv[])
                    .addPV(prefix + ":rpc", rpc)
                    .addPV(prefix + ":counter", counter)
                    .addSource("special", std::make_shared<SpecialSource>(prefix))
+                   .addSource("million", std::make_shared<MillionSource>(prefix))
                    .addSource("normative", std::make_shared<NormativeSource>(prefix));
     srv.start();
     std::cout << "READY " << srv.config().tcp_port << std::endl;
