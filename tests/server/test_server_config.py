@@ -1,10 +1,12 @@
 """Server settings given in code and read back, and isolated servers:
 loopback only, on free ports, reached by clients given their settings."""
+import asyncio
 import os
 import subprocess
 
 import pytest
 
+from kelvane.client import Context
 from kelvane.server import Server, ServerConfig
 from server_testing import scalar_pv
 from support import native_program
@@ -87,3 +89,34 @@ def test_isolated_server_reached_with_its_settings():
         assert native_get(server, "iso:pv") == "OK"
     finally:
         server.stop()
+
+
+def test_isolated_servers_in_one_process_do_not_see_each_other():
+    """Each client reaches its own server's PV and not the other's, with no
+    environment variable involved."""
+    one = Server.isolated({"iso:one": scalar_pv(1.0)}).start()
+    two = Server.isolated({"iso:two": scalar_pv(2.0)}).start()
+
+    async def main():
+        ctx_one = Context.from_config(one.clientConfig())
+        ctx_two = Context.from_config(two.clientConfig())
+        got = (await asyncio.wait_for(ctx_one.get("iso:one"), 10)).value.as_float(), \
+              (await asyncio.wait_for(ctx_two.get("iso:two"), 10)).value.as_float()
+        for ctx, name in ((ctx_one, "iso:two"), (ctx_two, "iso:one")):
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(ctx.get(name), 1.0)
+        return got
+
+    try:
+        assert asyncio.run(main()) == (1.0, 2.0)
+    finally:
+        one.stop()
+        two.stop()
+
+
+def test_client_config_matches_the_server():
+    server = Server.isolated()
+    config, client = server.config(), server.clientConfig()
+    assert (client.tcp_port, client.udp_port) == (config.tcp_port, config.udp_port)
+    assert client.address_list == config.beacon_destinations == ["127.0.0.1"]
+    assert client.auto_address_list is False
