@@ -12,6 +12,7 @@ SOURCES := $(wildcard src/*.cpp src/*.h kelvane/*.py kelvane/*/*.py kelvane/*.py
              _kelvane-stubs/*.pyi) CMakeLists.txt pyproject.toml
 NATIVE_SOURCES := $(wildcard tests/native/*.cpp tests/native/CMakeLists.txt)
 PYTEST_ARGS ?=
+BENCH_ARGS ?=
 
 # The sanitizer build: its own CMake build directory and venv under
 # build/sanitize/, Debug so that neither the Release flags nor link-time
@@ -67,7 +68,7 @@ demo: $(VENV)/.installed
 	$(PY) examples/demo.py
 
 bench: setup
-	$(PY) bench/run_all.py
+	$(PY) bench/run_all.py $(BENCH_ARGS)
 
 $(SAN_VENV)/.installed: $(SAN_VENV)/.deps $(SOURCES)
 	$(SAN_PY) -m pip install -q --no-build-isolation --no-deps $(SAN_CONFIG) .

@@ -1,21 +1,23 @@
-"""Array conversions of a Value against pure-Python copies of the same data.
+"""Array conversions of a Value against pure-Python copies of the same data,
+in this process (run it with the interpreter to measure).
 
-One run, 10**6 Float64 elements.  Each row is timed over ROUNDS rounds; in
-every round the kelvane operation and its baseline run once each, their
-order alternating from round to round, and the round's ratio is kelvane's
-time over the baseline's.  Reported: the median times, and the median and
-range (lowest to highest) of the ratios, with the load average (time.perf_counter):
+10**6 Float64 elements; each operation is timed alternately with its
+baseline, REPEATS times (time.perf_counter), after a few untimed calls:
 
   buffer assignment   v.value = array.array('d')     vs  array.array('d', src), bytes(memoryview(src))
   as_array            v.value.as_array()              vs  the same two copies
   as_view + sum()     sum(v.value.as_view())          vs  sum(memoryview(array.array('d', ...)))
   as_list             v.value.as_list()               vs  src.tolist()
 
-Where a row has two baselines, a round's baseline is the faster of the two
-in that round.  No socket is opened; the loopback settings are set anyway,
-as for every script of this project.
+Reported: the median time of each, and the median and range (min-max) of the
+ratio of each alternated pair; nothing is a best-of.  No socket is opened;
+the loopback settings are set anyway, as for every script of this project.
+
+    .venv/bin/python bench/bench_data.py [--repeats N] [--json FILE]
 """
+import argparse
 import array
+import json
 import os
 import statistics
 import sys
@@ -30,36 +32,38 @@ from _kelvane.data import TypeCodeEnum  # noqa: E402
 from _kelvane.nt import NTScalar  # noqa: E402
 
 N = 10**6
-ROUNDS = 25
 WARMUP = 3
 
 
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+def load_average():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
 
 
-def alternated(ours, *baselines, rounds=ROUNDS):
-    """(kelvane times, baseline times), one of each per round, after a few
-    untimed calls (the first large allocations of a process fault their
-    pages in).  The order within a round alternates."""
+def paired(ours, base, repeats):
+    """(median seconds of ours, of base, [ratio of each pair]), each pair
+    timed back to back after a few untimed calls of both (the first large
+    allocations of a process fault their pages in)."""
     for _ in range(WARMUP):
         ours()
-        for base in baselines:
-            base()
-    mine, theirs = [], []
-    for r in range(rounds):
-        if r % 2 == 0:
-            mine.append(timed(ours))
-            theirs.append(min(timed(base) for base in baselines))
-        else:
-            theirs.append(min(timed(base) for base in baselines))
-            mine.append(timed(ours))
-    return mine, theirs
+        base()
+    t_ours, t_base = [], []
+    for _ in range(repeats):
+        for fn, times in ((ours, t_ours), (base, t_base)):
+            start = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - start)
+    return (statistics.median(t_ours), statistics.median(t_base),
+            [a / b for a, b in zip(t_ours, t_base)])
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeats", type=int, default=25, help="timed pairs per row (default 25)")
+    parser.add_argument("--json", metavar="FILE", help="also write the rows to FILE")
+    opts = parser.parse_args()
+
     src = array.array("d", range(N))
     value = NTScalar(TypeCodeEnum.Float64A).create()
 
@@ -70,12 +74,6 @@ def main():
     field = value.value
     assert field.as_array() == src
 
-    def copy_array():
-        return array.array("d", src)
-
-    def copy_bytes():
-        return bytes(memoryview(src))
-
     # What a field assignment does in memory: the new copy is made while the
     # old one is still held, and only then is the old one freed.
     held = [array.array("d", src)]
@@ -83,27 +81,50 @@ def main():
     def replace_held():
         held[0] = array.array("d", src)
 
-    rows = [
-        ("buffer assignment", alternated(assign, copy_array, copy_bytes), 1.2),
-        ("as_array", alternated(field.as_array, copy_array, copy_bytes), 1.2),
-        ("as_view + sum()", alternated(lambda: sum(field.as_view()), lambda: sum(memoryview(src))), 1.2),
-        ("as_list", alternated(field.as_list, src.tolist), None),
-        ("buffer assignment", alternated(assign, replace_held), None),
-    ]
+    def copy_array():
+        return array.array("d", src)
 
-    load = os.getloadavg()
-    print(f"{N} Float64 elements, {ROUNDS} alternated rounds; load average "
-          f"{load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
-    print("baselines: the faster of array.array('d', src) and bytes(memoryview(src)) in each round; "
-          "last row: an array copy replacing a held copy")
-    print(f"{'operation':<20} {'kelvane ms':>11} {'baseline ms':>12} {'ratio':>7} {'range':>13} {'target':>10}")
-    for name, (mine, theirs), target in rows:
-        ratios = [m / t for m, t in zip(mine, theirs)]
-        ratio = statistics.median(ratios)
-        spread = f"{min(ratios):.2f}-{max(ratios):.2f}"
-        mark = "" if target is None else (f"<={target}" + (" ok" if ratio <= target else " MISSED"))
-        print(f"{name:<20} {statistics.median(mine) * 1e3:11.3f} {statistics.median(theirs) * 1e3:12.3f} "
-              f"{ratio:7.2f} {spread:>13} {mark:>10}")
+    def copy_bytes():
+        return bytes(memoryview(src))
+
+    load0 = load_average()
+    cases = [
+        ("buffer assignment", assign, copy_array, "array.array('d', src)", 1.2),
+        ("buffer assignment", assign, copy_bytes, "bytes(memoryview(src))", 1.2),
+        ("buffer assignment", assign, replace_held, "copy replacing a held copy", None),
+        ("as_array", field.as_array, copy_array, "array.array('d', src)", 1.2),
+        ("as_array", field.as_array, copy_bytes, "bytes(memoryview(src))", 1.2),
+        ("as_view + sum()", lambda: sum(field.as_view()), lambda: sum(memoryview(src)),
+         "sum(memoryview(src))", 1.2),
+        ("as_list", field.as_list, src.tolist, "src.tolist()", None),
+    ]
+    rows = []
+    for name, ours, base, base_name, target in cases:
+        t_ours, t_base, ratios = paired(ours, base, opts.repeats)
+        rows.append({"operation": name, "baseline": base_name, "ours_s": t_ours, "base_s": t_base,
+                     "ratio": {"median": statistics.median(ratios), "min": min(ratios),
+                               "max": max(ratios), "n": len(ratios)},
+                     "target": target})
+    load1 = load_average()
+
+    import kelvane
+    print(f"# {N} Float64 elements, {opts.repeats} alternated pairs per row, "
+          f"{kelvane.pvxs_version()}, Python {sys.version.split()[0]}")
+    print(f"{'operation':<20}{'baseline':<30}{'kelvane ms':>11}{'baseline ms':>12}  "
+          f"{'ratio median (min-max)':<24}target")
+    for r in rows:
+        ratio = r["ratio"]
+        mark = ""
+        if r["target"] is not None:
+            mark = f"<= {r['target']} " + ("ok" if ratio["median"] <= r["target"] else "MISSED")
+        text = f"{ratio['median']:.2f} ({ratio['min']:.2f}-{ratio['max']:.2f})"
+        print(f"{r['operation']:<20}{r['baseline']:<30}{r['ours_s'] * 1e3:>11.3f}"
+              f"{r['base_s'] * 1e3:>12.3f}  {text:<24}{mark}")
+    print(f"# load average {load0:.2f} -> {load1:.2f}")
+    if opts.json:
+        with open(opts.json, "w") as f:
+            json.dump({"title": "array conversions", "python": sys.executable, "rows": rows,
+                       "load": [load0, load1]}, f, indent=1)
 
 
 if __name__ == "__main__":

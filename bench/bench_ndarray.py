@@ -16,10 +16,12 @@ images they receive for SECONDS seconds from their first one.  Servers:
                   every post (one 2 MB copy each), as a program handing
                   over new camera frames does
 
-The three run in turn, round after round; each round's kelvane/native ratio
-of images per second (summed over the clients) is kept, and the median and
-range of those ratios are printed with the load average of every round.
-Every figure is a whole-process one: nothing is subtracted.
+The three run in turn, round after round, in an order that rotates from
+round to round; each round's kelvane/native ratio of images per second
+(summed over the clients) is kept, and the median and range of those ratios
+are printed with the load average (/proc/loadavg) after every round.
+Every figure is a whole-process one: nothing is subtracted (a server's CPU
+seconds are those of its whole life, start-up included).
 
     .venv/bin/python bench/bench_ndarray.py [SECONDS] [ROUNDS] [CLIENTS]
 """
@@ -30,9 +32,10 @@ import subprocess
 import sys
 import textwrap
 
-from common import ROOT, header, native, use_loopback
+from common import ROOT, loadavg_line, loopback_env, native
 
-use_loopback()
+# Loopback only, on ports of this run's own (the test suite's settings).
+os.environ.update(loopback_env())
 
 WIDTH = HEIGHT = 1024
 PREFIX = "bench:img"
@@ -141,18 +144,20 @@ def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     clients = int(sys.argv[3]) if len(sys.argv) > 3 else 10
-    header(f"NTNDArray {WIDTH}x{HEIGHT} UInt16 to {clients} monitors, {seconds:g} s per run, {rounds} rounds")
+    import kelvane
+    print(f"# NTNDArray {WIDTH}x{HEIGHT} UInt16 to {clients} monitors, {seconds:g} s per run, {rounds} rounds")
+    print(f"# {kelvane.pvxs_version()}, Python {sys.version.split()[0]}, {os.cpu_count()} cores; "
+          f"load {loadavg_line()}")
     kinds = ["native", "kelvane shared", "kelvane fresh"]
     totals = {kind: [] for kind in kinds}
     for r in range(rounds):
-        row = []
-        for kind in kinds:
+        row = {}
+        for kind in kinds[r % 3:] + kinds[:r % 3]:
             total, rates, posted, cpu = measure(kind, seconds, clients)
             totals[kind].append(total)
-            row.append(f"{kind} {total:7.1f} img/s (per client {min(rates):.1f}..{max(rates):.1f}; "
-                       f"server posted {posted}, CPU {cpu:.1f} s)")
-        load = " ".join(f"{x:.2f}" for x in os.getloadavg())
-        print(f"round {r + 1}: " + "; ".join(row) + f"; load {load}", flush=True)
+            row[kind] = (f"{kind} {total:6.1f} img/s (per client {min(rates):.1f}..{max(rates):.1f}; "
+                         f"server posted {posted}, CPU {cpu:.1f} s)")
+        print(f"round {r + 1}: " + "; ".join(row[k] for k in kinds) + f"; load {loadavg_line()}", flush=True)
     for kind in kinds:
         values = totals[kind]
         print(f"{kind:15s} images/s over {clients} clients: median {statistics.median(values):.1f} "

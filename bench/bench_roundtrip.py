@@ -1,64 +1,55 @@
-"""Round trips: N sequential and N concurrent `await ctx.get()` against an
-in-process kelvane server, and the same counts from the native PVXS client
-(kelvane-native-client, a separate process) against the same server.
+"""Get round trips of a client against a native PVXS server process
+(kelvane-native-bench-server), kelvane against the native PVXS client at its
+best (kelvane-native-load: each result callback starts the next get itself).
 
-    .venv/bin/python bench/bench_roundtrip.py [N]
+  sequential gets   one get in flight: `await ctx.get(name)` in a loop
+  100 in flight     a sliding window of 100 gets: 100 tasks, each awaiting
+                    one get after the other; native keeps 100 chained
+  --extra adds      100 in flight with kelvane chaining the next get from
+                    the done callback of the last one (no tasks): the part
+                    of asyncio's tasks in the cost
+
+Figures: gets completed per second inside the window; CPU time and context
+switches per get of the whole client process; CPU per get of the server.
+
+    .venv/bin/python bench/bench_roundtrip.py [--rounds N] [--seconds S] [--busy N]
+        [--python [LABEL=]PATH ...] [--json FILE] [--extra]
 """
-import asyncio
-import subprocess
-import sys
-import time
+from common import (Bench, Measure, ServerSampler, kelvane_argv, main_guard, native,
+                    native_bench_server, rate_sample, run_measuring)
 
-from common import header, native, use_loopback
-
-use_loopback()
-
-from kelvane.client import Context  # noqa: E402
-from kelvane.data import TypeCodeEnum as T  # noqa: E402
-from kelvane.nt import NTScalar  # noqa: E402
-from kelvane.server import Server, SharedPV  # noqa: E402
-
-NAME = "bench:rt"
+PREFIX = "bench:rt"
+NAME = f"{PREFIX}:get"
 
 
-async def python_rate(count, inflight):
-    ctx = Context()
-    await asyncio.wait_for(ctx.get(NAME), 10)  # connect
-    t0 = time.perf_counter()
-    if inflight == 1:
-        for _ in range(count):
-            await ctx.get(NAME)
-    else:
-        remaining = count
+def main(argv=None):
+    bench = Bench("get round trips against a native PVXS server", __doc__, argv,
+                  options=[("--extra", dict(action="store_true",
+                                            help="also 100 in flight chained by done callbacks"))])
+    o = bench.opts
+    with bench, native_bench_server(PREFIX) as server:
 
-        async def worker():
-            nonlocal remaining
-            while remaining > 0:
-                remaining -= 1
-                await ctx.get(NAME)
+        def runner(inflight, style="tasks"):
+            def run(side):
+                sampler = ServerSampler(server.pid)
+                window = (inflight, o.seconds, o.warmup)
+                if side.is_native:
+                    argv = [native("kelvane-native-load"), "get", NAME, *window]
+                else:
+                    argv = kelvane_argv(side, "gets", NAME, *window, style)
+                result = run_measuring(list(map(str, argv)), server.env, sampler)
+                return rate_sample(result, sampler)
+            return run
 
-        await asyncio.gather(*(worker() for _ in range(inflight)))
-    return count / (time.perf_counter() - t0)
-
-
-def native_rate(count, inflight):
-    out = subprocess.run([native("kelvane-native-client"), "gets", NAME, str(count), str(inflight)],
-                         capture_output=True, text=True, timeout=300).stdout
-    line = next(l for l in out.splitlines() if l.startswith("RATE"))
-    return float(line.split()[1])
-
-
-def main():
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
-    header(f"get round trips, {count} per run, best of 3")
-    pv = SharedPV(nt=NTScalar(T.Float64).build(), initial={"value": 1.0})
-    with Server({NAME: pv}):
-        print(f"{'mode':<16}{'kelvane ops/s':>15}{'native ops/s':>15}{'ratio':>8}  target")
-        for label, inflight, target in (("sequential", 1, 0.7), ("100 concurrent", 100, 0.5)):
-            py = max(asyncio.run(python_rate(count, inflight)) for _ in range(3))
-            nat = max(native_rate(count, inflight) for _ in range(3))
-            print(f"{label:<16}{py:>15.0f}{nat:>15.0f}{py / nat:>8.2f}  >= {target}")
+        bench.measure(Measure("get_sequential", "sequential gets", "gets/s", runner(1),
+                              goal=">= 0.7"))
+        bench.measure(Measure("get_inflight100", "100 gets in flight", "gets/s", runner(100),
+                              goal=">= 0.5"))
+        if o.extra:
+            bench.measure(Measure("get_inflight100_callbacks", "100 in flight, done callbacks",
+                                  "gets/s", runner(100, "callbacks"), goal=">= 0.5"))
+    bench.report()
 
 
 if __name__ == "__main__":
-    main()
+    main_guard(main)

@@ -312,21 +312,13 @@ struct one_shot final : context_member {
     // Loop's thread, from the done callback of a cancelled future.
     void cancelled()
     {
-        std::shared_ptr<PVXSOperation> op;
-        held_object fut, callback;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (over)
-                return;
-            over = true;
-            op = std::move(operation);
-            fut = std::move(future);
-            callback = std::move(on_done);
-        }
+        auto ending = end();
+        if (!ending.first)
+            return;
         released_gil nogil; // cancel() waits for the PVXS worker
-        if (op) {
-            op->cancel();
-            op.reset();
+        if (ending.operation) {
+            ending.operation->cancel();
+            ending.operation.reset();
         }
     }
 
@@ -362,23 +354,33 @@ struct one_shot final : context_member {
     }
 
 private:
+    // What the first of result, cancel and close takes over; `first` is
+    // false (and the rest empty) for those that come after.
+    struct ending_parts {
+        bool first = false;
+        std::shared_ptr<PVXSOperation> operation;
+        held_object future, on_done;
+    };
+
+    ending_parts end()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (over)
+            return {};
+        over = true;
+        return {true, std::move(operation), std::move(future), std::move(on_done)};
+    }
+
     void finish(pvxs::Value value, std::exception_ptr error)
     {
-        std::shared_ptr<PVXSOperation> op;
-        held_object fut, callback;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (over)
-                return;
-            over = true;
-            op = std::move(operation);
-            fut = std::move(future);
-            callback = std::move(on_done);
-        }
-        inbox->post(completion{std::move(fut), std::move(callback), std::move(value), std::move(error)});
-        // `op` is released here.  On a PVXS worker that costs nothing: its
-        // clean-up is queued to this very worker, where a release on the
-        // loop's thread would have to wake it.
+        auto ending = end();
+        if (!ending.first)
+            return;
+        inbox->post(completion{std::move(ending.future), std::move(ending.on_done), std::move(value),
+                               std::move(error)});
+        // The operation is released here.  On a PVXS worker that costs
+        // nothing: its clean-up is queued to this very worker, where a
+        // release on the loop's thread would have to wake it.
     }
 
     std::mutex mutex;

@@ -8,6 +8,11 @@
  *   PREFIX:big      NTScalar Float64A of NATIVE_BENCH_BIG_N elements
  *                   (default 1000000), posted the same way; each post shares
  *                   one array and carries the counter in timeStamp.userTag
+ *   PREFIX:get      NTScalar Float64 holding 1.0, never posted: the target
+ *                   of the get benchmarks
+ *   PREFIX:put      NTScalar Float64 mailbox: PVXS's own put handler stores
+ *                   and posts each value put (the same as a kelvane SharedPV
+ *                   without an onPut handler)
  *   PREFIX:pv0 .. PREFIX:pv<N-1>
  *                   small NTScalar Float64 PVs holding their index, never
  *                   posted again; N is NATIVE_BENCH_PVS (default 10000)
@@ -149,9 +154,18 @@ int main(int argc, char *argv[])
 
     auto srv = server::Server::fromEnv();
     srv.addPV(prefix + ":scalar", scalar.pv()).addPV(prefix + ":big", big.pv());
+    const Value small_proto = nt::NTScalar{TypeCode::Float64}.create();
+    auto get_pv(server::SharedPV::buildReadonly()), put_pv(server::SharedPV::buildMailbox());
+    {
+        auto v = small_proto.cloneEmpty();
+        v["value"] = 1.0;
+        get_pv.open(v);
+        put_pv.open(small_proto.cloneEmpty());
+    }
+    srv.addPV(prefix + ":get", get_pv).addPV(prefix + ":put", put_pv);
+
     std::vector<server::SharedPV> many;
     many.reserve(size_t(pv_count > 0 ? pv_count : 0));
-    const Value small_proto = nt::NTScalar{TypeCode::Float64}.create();
     for (long i = 0; i < pv_count; i++) {
         auto v = small_proto.cloneEmpty();
         v["value"] = double(i);

@@ -1,13 +1,23 @@
 /* kelvane-native-monitor: monitor consumers written directly against PVXS.
  *
- *   kelvane-native-monitor rate NAME SECONDS
- *       Subscribes to NAME and, from its first update on, counts for SECONDS
- *       the updates taken out of the subscription and the bytes of their
- *       "value" field (elements times element size for an array).  Prints
- *       "RATE <updates/s> <bytes/s>" and "COUNT <updates> <bytes> <seconds>
- *       <counter span>", the last being how far an Int64 "value" counter
- *       advanced over the window (0 for other types), and "CPU <seconds>",
- *       the CPU time of the whole process over the window.
+ *   kelvane-native-monitor rate NAME SECONDS [WARMUP]
+ *       Subscribes to NAME and, WARMUP seconds (default 0) after its first
+ *       update, counts for SECONDS the updates taken out of the
+ *       subscription.  The consumer does nothing but count: the bytes are
+ *       the count times the size of the "value" field of the first update
+ *       (elements times element size for an array), and the counter the
+ *       server puts in each update (an Int64 "value", else
+ *       timeStamp.userTag) is read only from the first update after each
+ *       edge of the window.  Prints, flushed as it happens:
+ *         WINDOW start / WINDOW end   when the window opens and closes
+ *         RATE <updates/s> <bytes/s>
+ *         COUNT <updates> <bytes> <seconds> <counter span>
+ *         CPU <seconds>               CPU time of the whole process over
+ *                                     the window
+ *         RESULT ops=N bytes=B secs=S cpu=C vcsw=V ivcsw=I span=P
+ *       where V and I are the process's voluntary and involuntary context
+ *       switches over the window and P the counter span (how many updates
+ *       the server posted meanwhile; 0 if unknown).
  *
  *   kelvane-native-monitor many PREFIX N
  *       Subscribes to PREFIX:pv0 .. PREFIX:pv<N-1>, waits until each has
@@ -29,6 +39,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
 #include <vector>
 
 #include <epicsEvent.h>
@@ -50,12 +62,31 @@ size_t payload_bytes(const Value &update)
     return field.type().size();
 }
 
-double process_cpu_seconds()
+// The counter a bench server puts into each update.
+int64_t update_counter(const Value &update)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+    auto field = update["value"];
+    if (field.type() == TypeCode::Int64)
+        return field.as<int64_t>();
+    auto tag = update["timeStamp.userTag"];
+    return tag ? tag.as<int64_t>() : 0;
 }
+
+struct ProcessSample {
+    std::chrono::steady_clock::time_point when;
+    double cpu;
+    long vcsw, ivcsw;
+
+    static ProcessSample now()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        return {std::chrono::steady_clock::now(), double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec),
+                ru.ru_nvcsw, ru.ru_nivcsw};
+    }
+};
 
 long resident_kb()
 {
@@ -72,12 +103,43 @@ long resident_kb()
     return -1;
 }
 
-void measure_rate(client::Context &ctx, const std::string &name, double seconds)
+/* The counter of the first update taken after arm(): so the consumer reads
+ * it twice per measure, not once per update. */
+class CounterSample {
+public:
+    void arm() { taken_ = false; armed_ = true; }
+    void offer(const Value &update)
+    {
+        if (armed_.load(std::memory_order_relaxed) && armed_.exchange(false)) {
+            value_ = update_counter(update);
+            taken_ = true;
+        }
+    }
+    // The sampled counter, waiting up to `timeout` seconds for an update.
+    bool wait(double timeout, int64_t &value) const
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+        while (!taken_) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        value = value_;
+        return true;
+    }
+
+private:
+    std::atomic<bool> armed_{false}, taken_{false};
+    std::atomic<int64_t> value_{0};
+};
+
+void measure_rate(client::Context &ctx, const std::string &name, double seconds, double warmup)
 {
     // Written by the PVXS worker, read by this thread.
-    std::atomic<uint64_t> updates{0}, bytes{0};
-    std::atomic<int64_t> counter{0};
+    std::atomic<uint64_t> updates{0};
+    std::atomic<size_t> update_bytes{0};
     std::atomic<bool> failed{false};
+    CounterSample counter;
     epicsEvent first;
 
     auto sub = ctx.monitor(name)
@@ -85,11 +147,11 @@ void measure_rate(client::Context &ctx, const std::string &name, double seconds)
                        // PVXS worker: drain the queue, as a PVXS consumer does.
                        try {
                            while (auto update = s.pop()) {
-                               bytes.fetch_add(payload_bytes(update), std::memory_order_relaxed);
-                               if (update["value"].type() == TypeCode::Int64)
-                                   counter.store(update["value"].as<int64_t>(), std::memory_order_relaxed);
-                               if (updates.fetch_add(1, std::memory_order_relaxed) == 0)
+                               if (updates.fetch_add(1, std::memory_order_relaxed) == 0) {
+                                   update_bytes = payload_bytes(update);
                                    first.signal();
+                               }
+                               counter.offer(update);
                            }
                        } catch (std::exception &e) {
                            std::cerr << name << ": " << e.what() << "\n";
@@ -101,23 +163,32 @@ void measure_rate(client::Context &ctx, const std::string &name, double seconds)
 
     if (!first.wait(connect_timeout) || failed)
         throw std::runtime_error("no update from " + name);
-    const uint64_t updates0 = updates, bytes0 = bytes;
-    const int64_t counter0 = counter;
-    const double cpu0 = process_cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const uint64_t updates1 = updates, bytes1 = bytes;
-    const int64_t counter1 = counter;
-    const double cpu = process_cpu_seconds() - cpu0;
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+    counter.arm();
+    const uint64_t updates0 = updates;
+    const auto s0 = ProcessSample::now();
+    std::cout << "WINDOW start" << std::endl;
+    int64_t counter0 = 0, counter1 = 0;
+    bool spanned = counter.wait(seconds, counter0);
+    std::this_thread::sleep_until(s0.when + std::chrono::duration<double>(seconds));
+    counter.arm();
+    const uint64_t updates1 = updates;
+    const auto s1 = ProcessSample::now();
+    std::cout << "WINDOW end" << std::endl;
+    spanned = counter.wait(1.0, counter1) && spanned;
     sub->cancel();
     if (failed)
         throw std::runtime_error("subscription to " + name + " failed");
 
-    std::cout << "RATE " << (updates1 - updates0) / secs << " " << (bytes1 - bytes0) / secs << "\n"
-              << "COUNT " << (updates1 - updates0) << " " << (bytes1 - bytes0) << " " << secs << " "
-              << (counter1 - counter0) << "\n"
-              << "CPU " << cpu << std::endl;
+    const double secs = std::chrono::duration<double>(s1.when - s0.when).count();
+    const uint64_t count = updates1 - updates0, bytes = count * update_bytes;
+    const int64_t span = spanned ? counter1 - counter0 : 0;
+    std::cout << "RATE " << count / secs << " " << bytes / secs << "\n"
+              << "COUNT " << count << " " << bytes << " " << secs << " " << span << "\n"
+              << "CPU " << (s1.cpu - s0.cpu) << "\n"
+              << "RESULT ops=" << count << " bytes=" << bytes << " secs=" << secs
+              << " cpu=" << (s1.cpu - s0.cpu) << " vcsw=" << (s1.vcsw - s0.vcsw)
+              << " ivcsw=" << (s1.ivcsw - s0.ivcsw) << " span=" << span << std::endl;
 }
 
 void hold_many(client::Context &ctx, const std::string &prefix, long count)
@@ -154,15 +225,15 @@ void hold_many(client::Context &ctx, const std::string &prefix, long count)
 
 int main(int argc, char *argv[])
 {
-    if (argc != 4) {
-        std::cerr << "usage: " << argv[0] << " rate NAME SECONDS | many PREFIX N\n";
+    if (argc != 4 && !(argc == 5 && std::string(argv[1]) == "rate")) {
+        std::cerr << "usage: " << argv[0] << " rate NAME SECONDS [WARMUP] | many PREFIX N\n";
         return 2;
     }
     const std::string verb(argv[1]), name(argv[2]);
     try {
         auto ctx = client::Context::fromEnv();
         if (verb == "rate") {
-            measure_rate(ctx, name, std::stod(argv[3]));
+            measure_rate(ctx, name, std::stod(argv[3]), argc == 5 ? std::stod(argv[4]) : 0.0);
         } else if (verb == "many") {
             hold_many(ctx, name, std::stol(argv[3]));
         } else {
