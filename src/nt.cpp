@@ -5,6 +5,7 @@
 #include <pvxs/nt.h>
 
 #include "bridge.h"
+#include "ntypes.h"
 
 namespace kelvane {
 
@@ -32,6 +33,9 @@ void create_submodule_nt(py::module_ &m)
 
     // Beyond the designed surface: timestamps and alarms.
     register_alarm_time(m);
+
+    // Beyond the designed surface: more normative types (ntypes.cpp).
+    register_ntypes(m);
 }
 
 } // namespace kelvane

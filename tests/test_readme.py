@@ -170,8 +170,33 @@ async def drive_power_supply():
         await answer(ctx.put("LAB:psu:high", {"value": 50}))
 
 
+async def drive_magnet():
+    ctx = Context()
+    setpoint = await answer(ctx.get("LAB:mag:setpoint"))
+    assert (setpoint.display.limitHigh.as_float(), setpoint.display.units.as_string(),
+            setpoint.control.minStep.as_float()) == (10.0, "A", 0.01)
+    sub = ctx.monitor("LAB:mag:readback")
+    try:
+        await answer(ctx.put("LAB:mag:setpoint", {"value": 1}))
+        async with asyncio.timeout(TIMEOUT):  # 0.5 per 0.1 s: there in about 0.2 s
+            while True:
+                update = await sub.pop()
+                assert not isinstance(update, Exception), update
+                if update.value.as_float() == 1.0:
+                    break
+        assert update.timeStamp.secondsPastEpoch.as_int() > 0  # stamped
+        assert update.valueAlarm.highAlarmLimit.as_float() == 9.5
+    finally:
+        sub.cancel()
+    with pytest.raises(RemoteError, match="^20.0 is outside -10.0..10.0$"):
+        await answer(ctx.put("LAB:mag:setpoint", {"value": 20}))
+    with pytest.raises(RemoteError, match="^Read-only PV$"):
+        await answer(ctx.put("LAB:mag:readback", {"value": 5}))
+
+
 # A server block is recognised by a name it serves.
-DRIVERS = {"LAB:scale": drive_setpoint_and_scale, "LAB:psu:setpoint": drive_power_supply}
+DRIVERS = {"LAB:scale": drive_setpoint_and_scale, "LAB:psu:setpoint": drive_power_supply,
+           "LAB:mag:setpoint": drive_magnet}
 
 
 @pytest.mark.parametrize("code", SERVER_BLOCKS)

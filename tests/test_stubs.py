@@ -33,6 +33,7 @@ TYPES_AS_STATED = {
     "client.ClientConfig.__eq__": "takes a ClientConfig only; checkers require `object`",
     "nt.TimeStamp.__eq__": "takes a TimeStamp only; checkers require `object`",
     "nt.Alarm.__eq__": "takes an Alarm only; checkers require `object`",
+    "server.ServerConfig.__eq__": "takes a ServerConfig only; checkers require `object`",
 }
 
 

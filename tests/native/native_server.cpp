@@ -21,6 +21,16 @@
  *                   MINOR alarm "high"; writable
  * (nomonitor, finite, empty, text and million are not in the server's
  * channel list)
+ *   PREFIX:nt:scalar  NTScalar Float64 with every optional part PVXS has
+ *                   (display, control, valueAlarm, form): value 1.5,
+ *                   display limits -10 .. 10, units "V", description
+ *                   "volts", precision 3, control limits -5 .. 5 step 0.5,
+ *                   alarm limits -8 / 8, warning limits -6 / 6
+ *   PREFIX:nt:table NTTable with columns a (Int32, label "A") and b
+ *                   (String, label "b") holding the rows (1, "x"), (2, "y")
+ *   PREFIX:nt:image NTNDArray of a 3 x 2 UInt16 image holding 0 .. 5,
+ *                   uniqueId 7, with its two dimensions and sizes
+ * (the nt: PVs, the types built by PVXS itself, are not in the channel list)
  *
  * Network settings come from the environment (EPICS_PVAS_*).  Prints
  * "READY <tcp port>" once serving and stops when its standard input closes,
@@ -30,6 +40,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -161,6 +172,72 @@ struct MillionSource : public server::Source {
             pv.attach(std::move(op));
     }
 };
+
+// Values of each normative type as PVXS builds it, served from a source of
+// their own so that the channel list stays as it was.
+struct NormativeSource : public server::Source {
+    std::map<std::string, server::SharedPV> pvs;
+
+    explicit NormativeSource(const std::string &prefix)
+    {
+        auto scalar = nt::NTScalar{TypeCode::Float64, true, true, true, true}.create();
+        scalar["value"] = 1.5;
+        scalar["display.limitLow"] = -10.0;
+        scalar["display.limitHigh"] = 10.0;
+        scalar["display.units"] = "V";
+        scalar["display.description"] = "volts";
+        scalar["display.precision"] = 3;
+        scalar["control.limitLow"] = -5.0;
+        scalar["control.limitHigh"] = 5.0;
+        scalar["control.minStep"] = 0.5;
+        scalar["valueAlarm.lowAlarmLimit"] = -8.0;
+        scalar["valueAlarm.highAlarmLimit"] = 8.0;
+        scalar["valueAlarm.lowWarningLimit"] = -6.0;
+        scalar["valueAlarm.highWarningLimit"] = 6.0;
+        add(prefix + ":nt:scalar", scalar);
+
+        auto table = nt::NTTable{}.add_column(TypeCode::Int32, "a", "A").add_column(TypeCode::String, "b").create();
+        table["value.a"] = shared_array<const int32_t>({1, 2});
+        table["value.b"] = shared_array<const std::string>({"x", "y"});
+        add(prefix + ":nt:table", table);
+
+        auto image = nt::NTNDArray{}.create();
+        image["value->ushortValue"] = shared_array<const uint16_t>({0, 1, 2, 3, 4, 5});
+        auto dimension = [&image](int32_t size) {
+            auto dim = image["dimension"].allocMember();
+            dim["size"] = size;
+            dim["fullSize"] = size;
+            dim["binning"] = 1;
+            return dim;
+        };
+        image["dimension"] = shared_array<const Value>({dimension(3), dimension(2)});
+        image["uniqueId"] = 7;
+        image["compressedSize"] = int64_t(12);
+        image["uncompressedSize"] = int64_t(12);
+        add(prefix + ":nt:image", image);
+    }
+
+    void add(const std::string &name, const Value &initial)
+    {
+        auto pv = server::SharedPV::buildReadonly();
+        pv.open(initial);
+        pvs[name] = pv;
+    }
+
+    void onSearch(Search &search) override
+    {
+        for (auto &pv : search)
+            if (pvs.count(pv.name()))
+                pv.claim();
+    }
+
+    void onCreate(std::unique_ptr<server::ChannelControl> &&op) override
+    {
+        auto it = pvs.find(op->name());
+        if (it != pvs.end())
+            it->second.attach(std::move(op));
+    }
+};
 } // namespace
 
 int main(int argc, char *argv[])
@@ -231,7 +308,8 @@ int main(int argc, char *argv[])
                    .addPV(prefix + ":rpc", rpc)
                    .addPV(prefix + ":counter", counter)
                    .addSource("special", std::make_shared<SpecialSource>(prefix))
-                   .addSource("million", std::make_shared<MillionSource>(prefix));
+                   .addSource("million", std::make_shared<MillionSource>(prefix))
+                   .addSource("normative", std::make_shared<NormativeSource>(prefix));
     srv.start();
     std::cout << "READY " << srv.config().tcp_port << std::endl;
 

@@ -92,3 +92,32 @@ def test_request_while_finalizing_gets_an_error_reply():
     proc = run_script(REQUEST_DURING_FINALIZATION)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["ERROR Python interpreter is shutting down"] * 2
+
+
+# Daemon threads destroying their servers (which gives the interpreter lock
+# up while PVXS stops them) as the program exits: a thread that comes back
+# after the interpreter began finalizing must be held there, never unwound
+# through the module's frames (an abort).
+SERVERS_DESTROYED_IN_DAEMON_THREADS = """
+    import sys, threading
+    from kelvane.server import Server
+    ready = threading.Barrier(5)
+    go = threading.Event()
+
+    def destroy_at_exit():
+        server = Server({}).start()
+        ready.wait()
+        go.wait()
+        del server
+
+    for _ in range(4):
+        threading.Thread(target=destroy_at_exit, daemon=True).start()
+    ready.wait()
+    go.set()
+    sys.exit(3)
+"""
+
+
+def test_exit_while_daemon_threads_destroy_servers():
+    codes = [run_python(SERVERS_DESTROYED_IN_DAEMON_THREADS, timeout=30).returncode for _ in range(10)]
+    assert codes == [3] * 10
