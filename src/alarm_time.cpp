@@ -17,6 +17,7 @@
 #include <pybind11/native_enum.h>
 
 #include "bridge.h"
+#include "initialised.h"
 
 namespace kelvane {
 
@@ -285,20 +286,26 @@ void register_alarm(py::module_ &m)
 
 void register_functions(py::module_ &m)
 {
-    m.def("get_timestamp", &get_timestamp, py::arg("value"),
+    m.def(
+        "get_timestamp", [](ValueRef value) { return get_timestamp(*value); }, py::arg("value"),
           "The TimeStamp of a value with a standard timeStamp structure (or of that structure itself)");
-    m.def("set_timestamp", &set_timestamp, py::arg("value"), py::arg("when") = py::none(),
+    m.def(
+        "set_timestamp", [](MutableValueRef value, const py::object &when) { set_timestamp(*value, when); },
+        py::arg("value"), py::arg("when") = py::none(),
           "Sets the timeStamp of a value (or that structure itself), marking it changed: `when` is None for now, "
           "a TimeStamp (user tag included), a datetime (a naive one is local time) or POSIX seconds (int or "
           "float)");
-    m.def("get_alarm", &get_alarm, py::arg("value"),
+    m.def(
+        "get_alarm", [](ValueRef value) { return get_alarm(*value); }, py::arg("value"),
           "The Alarm of a value with a standard alarm structure (or of that structure itself)");
-    m.def("set_alarm", &set_alarm, py::arg("value"), py::arg("alarm"),
+    m.def(
+        "set_alarm", [](MutableValueRef value, const alarm &given) { set_alarm(*value, given); }, py::arg("value"),
+        py::arg("alarm"),
           "Sets the alarm of a value (or that structure itself) from an Alarm, marking it changed");
     m.def(
         "set_alarm",
-        [](Value &value, int32_t severity, int32_t status, std::string message) {
-            set_alarm(value, alarm{severity, status, std::move(message)});
+        [](MutableValueRef value, int32_t severity, int32_t status, std::string message) {
+            set_alarm(*value, alarm{severity, status, std::move(message)});
         },
         py::arg("value"), py::arg("severity"), py::arg("status") = alarm_status::none, py::arg("message") = "",
         "Sets the alarm of a value (or that structure itself) from a severity, a status and a message, marking "

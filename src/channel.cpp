@@ -32,6 +32,7 @@
 
 #include "async_queue.h"
 #include "bridge.h"
+#include "initialised.h"
 #include "client.h"
 #include "loop_inbox.h"
 
@@ -557,7 +558,7 @@ put_payload put_payload_of(const std::string &pv, const py::object &given)
     put_payload payload{put_payload::kind::plain, pvxs::Value(), held_object(), pv};
     if (py::isinstance<pvxs::Value>(given)) {
         payload.what = put_payload::kind::value;
-        payload.value = exact_copy(given.cast<const pvxs::Value &>());
+        payload.value = exact_copy(*given.cast<ValueRef>());
         return payload;
     }
     if (py::isinstance<py::dict>(given))
@@ -623,7 +624,7 @@ struct Channel {
                 throw py::type_error("The argument of rpc() is a kelvane.data.Value (or give keyword arguments)");
             if (kwargs.size())
                 throw py::type_error("rpc() takes a Value or keyword arguments, not both");
-            value = exact_copy(argument.cast<const pvxs::Value &>());
+            value = exact_copy(*argument.cast<ValueRef>());
         }
         auto arguments = rpc_arguments(kwargs);
         auto s = state;

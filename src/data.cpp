@@ -35,6 +35,7 @@
 #include <pybind11/stl.h>
 
 #include "bridge.h"
+#include "initialised.h"
 
 namespace kelvane {
 
@@ -43,19 +44,6 @@ ExceptionClassHandle PVXSExc_NoConvertError;
 ExceptionClassHandle PVXSExc_FieldLookupError;
 
 namespace {
-
-/* A bound object whose __init__ ran.  Python can make an instance with
- * T.__new__(T) alone; pybind11 would then hand our methods raw memory in
- * place of the C++ object.  Every method and argument of the data classes
- * takes its instances through this wrapper, whose conversion refuses such
- * an instance with TypeError.
- */
-template <typename T>
-struct Initialised {
-    T *object = nullptr;
-    T &operator*() const { return *object; }
-    T *operator->() const { return object; }
-};
 
 /* The integer parameter of field assignment: any Python int (kept exactly),
  * an object with __index__, or in the conversion pass any other number that
@@ -114,44 +102,6 @@ pybind11::object array_to_python(const pvxs::shared_array<const void> &array);
 
 namespace pybind11 {
 namespace detail {
-
-template <typename T>
-class type_caster<kelvane::Initialised<T>> {
-    using Bound = std::remove_const_t<T>;
-
-public:
-    static constexpr auto name = make_caster<Bound>::name;
-
-    bool load(handle src, bool convert)
-    {
-        // None would load as a null pointer; for a reference it matches nothing.
-        if (src.is_none() || !inner_.load(src, convert))
-            return false;
-        if (!holder_constructed(src))
-            throw type_error(std::string(Py_TYPE(src.ptr())->tp_name)
-                             + " object was made by __new__ without __init__: it holds nothing");
-        value_.object = &cast_op<Bound &>(inner_);
-        return true;
-    }
-
-    template <typename>
-    using cast_op_type = kelvane::Initialised<T>;
-    operator kelvane::Initialised<T>() const { return value_; }
-
-private:
-    // src loaded as a Bound: it is an instance of Bound's class or a subclass.
-    static bool holder_constructed(handle src)
-    {
-        auto *inst = reinterpret_cast<instance *>(src.ptr());
-        if (inst->simple_layout)
-            return inst->simple_holder_constructed;
-        auto holder = inst->get_value_and_holder(get_type_info(typeid(Bound)), false);
-        return !holder.inst || holder.holder_constructed();
-    }
-
-    make_caster<Bound> inner_;
-    kelvane::Initialised<T> value_;
-};
 
 template <>
 struct type_caster<kelvane::IntegerArgument> {
@@ -212,8 +162,6 @@ using pvxs::TypeCode;
 using pvxs::Value;
 using code_t = TypeCode::code_t;
 
-using ValueRef = Initialised<const Value>;
-using MutableValueRef = Initialised<Value>;
 
 /* ---- Type codes -------------------------------------------------------- */
 
@@ -1712,9 +1660,6 @@ void register_enums(py::module_ &m)
         .finalize();
 }
 
-using MemberRef = Initialised<const pvxs::Member>;
-using TypeCodeRef = Initialised<const TypeCode>;
-using TypeDefRef = Initialised<const pvxs::TypeDef>;
 
 void register_type_definitions(py::module_ &m)
 {

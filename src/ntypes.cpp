@@ -13,6 +13,7 @@
 
 #include <pybind11/stl.h>
 
+#include "initialised.h"
 #include "ntypes.h"
 
 namespace kelvane {
@@ -109,10 +110,13 @@ void define_ntndarray(py::module_ &m)
         .def("build", &NTNDArray::build, "Turn NTNDArray into TypeDef")
         .def(
             "create", [](const NTNDArray &self) { return self.create(); }, "An empty Value of this type");
-    m.def("set_dimension", &set_dimension, py::arg("value"), py::arg("sizes"),
+    m.def(
+        "set_dimension", [](MutableValueRef value, const std::vector<int32_t> &sizes) { set_dimension(*value, sizes); },
+        py::arg("value"), py::arg("sizes"),
           "Fill the `dimension` of an NTNDArray value from a list of sizes, fastest varying first (an image "
           "of width w and height h is [w, h]): each whole and unbinned");
-    m.def("get_dimension", &get_dimension, py::arg("value"),
+    m.def(
+        "get_dimension", [](ValueRef value) { return get_dimension(*value); }, py::arg("value"),
           "The sizes of the `dimension` of an NTNDArray value, fastest varying first");
 }
 
@@ -147,7 +151,13 @@ void define_nturi(py::module_ &m)
     py::class_<nturi>(m, "NTURI",
                       "EPICS V4 Normative Type of an RPC request: scheme, authority, path and `query`, a "
                       "structure of the arguments")
-        .def(py::init<const std::vector<Member> &>(), py::arg("query"),
+        .def(py::init([](const std::vector<MemberRef> &query) {
+                 std::vector<Member> members;
+                 for (const auto &member : query)
+                     members.push_back(*member);
+                 return nturi(members);
+             }),
+             py::arg("query"),
              "An NTURI whose query has the members `query` (a list of Member)")
         .def(
             "build", [](const nturi &self) { return self.def; }, "Turn NTURI into TypeDef")

@@ -14,6 +14,7 @@
 #include <pvxs/sharedpv.h>
 
 #include "bridge.h"
+#include "initialised.h"
 #include "op_handler.h"
 #include "server_units.h"
 #include "shared_pv_handle.h"
@@ -100,15 +101,15 @@ void define_readonly(py::class_<SharedPVHandle> &cls)
            "the error \"Read-only PV\" (unless onPut installs a handler)")
         .def_static(
             "readonly",
-            [](const pvxs::TypeDef &nt, const Value &initial) {
-                return SharedPVHandle(opened_from_value(SharedPV::buildReadonly(), nt, initial));
+            [](TypeDefRef nt, ValueRef initial) {
+                return SharedPVHandle(opened_from_value(SharedPV::buildReadonly(), *nt, *initial));
             },
             py::arg("nt"), py::arg("initial"),
             "A read-only SharedPV of the type `nt`, opened with the content of the Value `initial`")
         .def_static(
             "readonly",
-            [](const pvxs::TypeDef &nt, const py::dict &initial) {
-                return SharedPVHandle(opened_from_dict(SharedPV::buildReadonly(), nt, initial));
+            [](TypeDefRef nt, const py::dict &initial) {
+                return SharedPVHandle(opened_from_dict(SharedPV::buildReadonly(), *nt, initial));
             },
             py::arg("nt"), py::arg("initial"),
             "A read-only SharedPV of the type `nt`, opened with the fields of the dictionary `initial`");

@@ -29,6 +29,7 @@
 
 #include "answering_op.h"
 #include "bridge.h"
+#include "initialised.h"
 #include "guarded_source.h"
 #include "op_handler.h"
 #include "server_handle.h"
@@ -154,7 +155,7 @@ op_handler_t python_op_handler(const SharedPVHandle &pv, py::function callable, 
 void define_execop(py::class_<ExecOp> &cls)
 {
     cls.def("reply", py::overload_cast<>(&ExecOp::reply), "Issue a reply without data")
-        .def("reply", py::overload_cast<const Value &>(&ExecOp::reply), "Issue a reply with data")
+        .def("reply", [](ExecOp &op, ValueRef value) { op.reply(*value); }, "Issue a reply with data")
         .def("error", &ExecOp::error, "Indicate the request has resulted in an error");
 }
 
@@ -219,12 +220,12 @@ namespace {
 void define_shared_pv(py::class_<SharedPVHandle> &cls)
 {
     cls.def(py::init([]() { return SharedPVHandle(SharedPV::buildMailbox()); }), "Initialise writable SharedPV")
-        .def(py::init([](const pvxs::TypeDef &nt, const Value &initial) {
-                 return SharedPVHandle(opened_from_value(SharedPV::buildMailbox(), nt, initial));
+        .def(py::init([](TypeDefRef nt, ValueRef initial) {
+                 return SharedPVHandle(opened_from_value(SharedPV::buildMailbox(), *nt, *initial));
              }),
              py::arg("nt"), py::arg("initial"), "Provide data type and initialise SharedPV from Value")
-        .def(py::init([](const pvxs::TypeDef &nt, const py::dict &initial) {
-                 return SharedPVHandle(opened_from_dict(SharedPV::buildMailbox(), nt, initial));
+        .def(py::init([](TypeDefRef nt, const py::dict &initial) {
+                 return SharedPVHandle(opened_from_dict(SharedPV::buildMailbox(), *nt, initial));
              }),
              py::arg("nt"), py::arg("initial"),
              "Provide data type and initialise SharedPV from python dictionary")
@@ -233,13 +234,13 @@ void define_shared_pv(py::class_<SharedPVHandle> &cls)
         // handler); open() and close() also wait for the worker itself.  So
         // no call that takes the PV's lock holds the interpreter lock.
         .def(
-            "open", [](SharedPVHandle &self, const Value &initial) { self.pv.open(initial); },
+            "open", [](SharedPVHandle &self, ValueRef initial) { self.pv.open(*initial); },
             "Infer data type from initial value to SharedPV", release_gil())
         .def(
             "close", [](SharedPVHandle &self) { self.pv.close(); }, "Disconnects any active clients of SharedPV",
             release_gil())
         .def(
-            "post", [](SharedPVHandle &self, const Value &value) { self.post(value); },
+            "post", [](SharedPVHandle &self, ValueRef value) { self.post(*value); },
             "Update the cached value of SharedPV", release_gil())
         .def(
             "onPut",

@@ -14,6 +14,7 @@
 #include <pybind11/stl.h>
 
 #include "bridge.h"
+#include "initialised.h"
 
 namespace kelvane {
 
@@ -67,24 +68,25 @@ Value checked_field(const Value &self, const std::string &field)
 void register_value_marks(py::module_ &m)
 {
     py::class_<Value>(m.attr("Value"))
-        .def("changed_fields", &changed_fields,
+        .def(
+            "changed_fields", [](ValueRef self) { return changed_fields(*self); },
              "Names of the fields marked as changed (e.g. by the update this Value came with), in field order, as "
              "value[name] takes them. A "
              "structure marked as a whole is named once, without its fields; for a Value marked as a whole, "
              "every field is named.")
         .def(
             "is_changed",
-            [](const Value &self, const std::string &field) {
+            [](ValueRef self, const std::string &field) {
                 // The field itself, a structure around it, or a field inside it.
-                return checked_field(self, field).isMarked(true, true);
+                return checked_field(*self, field).isMarked(true, true);
             },
             py::arg("field") = "",
             "Whether the field (a name such as \"alarm.severity\", or this Value when omitted) changed: it is "
             "marked, lies in a marked structure, or has a marked field inside it")
         .def(
             "mark_changed",
-            [](Value &self, const std::string &field, bool changed) {
-                Value target = checked_field(self, field);
+            [](MutableValueRef self, const std::string &field, bool changed) {
+                Value target = checked_field(*self, field);
                 if (changed)
                     target.mark();
                 else
@@ -94,7 +96,7 @@ void register_value_marks(py::module_ &m)
             "Marks the field (this Value when omitted) as changed, so that a put sends it; with changed=False "
             "removes the marks of the field and of every field inside it")
         .def(
-            "clear_changed", [](Value &self) { self.unmark(false, true); },
+            "clear_changed", [](MutableValueRef self) { self->unmark(false, true); },
             "Removes every change mark of this Value (a put of it then sends nothing until fields are assigned)");
 }
 
