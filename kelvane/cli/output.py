@@ -17,9 +17,9 @@ from typing import Any, TextIO
 from kelvane.client import Discovered
 from kelvane.data import Value
 
-from .values import is_enum
+from .values import is_enum, selected_member
 
-__all__ = ["Printer", "iso_time", "plain_value", "jsonable"]
+__all__ = ["Printer", "iso_time", "plain_value", "jsonable", "structure"]
 
 
 def iso_time(seconds: int, nanoseconds: int) -> str:
@@ -60,19 +60,60 @@ def jsonable(obj: Any) -> Any:
     return obj
 
 
+def _struct_array(field: Value) -> list[Any]:
+    """The elements of an array of structures, each as `structure` shows it."""
+    elements = []
+    index = 0
+    while True:  # ends at the first index past the end (PVXS raises there)
+        try:
+            element = field.get(f"[{index}]")
+        except RuntimeError:
+            break
+        if element is None:
+            break
+        elements.append(structure(element))
+        index += 1
+    return elements
+
+
+def structure(field: Value) -> Any:
+    """A whole value for JSON: as_py(), with the kinds it has no faithful
+    form for made plain: a union as {member: value} (null if it holds
+    none), an `any` as what it holds, an array of structures as a list."""
+    kind = field.type().name()
+    if kind == "union":
+        held = selected_member(field)
+        return None if held is None else {held[0]: structure(held[1])}
+    if kind == "any":
+        inner = field.get("->")
+        return None if inner is None else structure(inner)
+    if kind == "struct[]":
+        return _struct_array(field)
+    if kind != "struct":
+        return jsonable(field.as_py())
+    shown = field.as_dict()
+    for name in shown:
+        if field[name].type().name() in ("struct", "union", "any", "struct[]"):
+            shown[name] = structure(field[name])
+    return jsonable(shown)
+
+
 def plain_value(top: Value) -> tuple[Any, int | None]:
     """What a person asks for when they ask for a PV's value: the `value`
     field of a normative type (the selected choice of an enumeration, with
-    its index as the second item), or the whole structure when there is no
-    `value` field."""
+    its index as the second item; the array an NTNDArray holds), or the
+    whole structure when there is no `value` field."""
     field = top.get("value")
     if field is None:
-        return jsonable(top.as_py()), None
+        return structure(top), None
     if is_enum(field):
         index = field["index"].as_int()
         choices = field["choices"].as_list()
         return (choices[index] if 0 <= index < len(choices) else index), index
-    return jsonable(field.as_py()), None
+    if field.type().name() == "union":
+        held = selected_member(field)
+        return (None if held is None else structure(held[1])), None
+    return structure(field), None
 
 
 def text_of(obj: Any) -> str:
@@ -115,7 +156,7 @@ class Printer:
             if when is not None:
                 record["timestamp"] = when
             if self.verbose:
-                record["structure"] = jsonable(top.as_py())
+                record["structure"] = structure(top)
             self._json(record)
         elif self.verbose:
             tree = repr(top).rstrip("\n").replace("\n", "\n    ")

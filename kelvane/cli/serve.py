@@ -1,219 +1,255 @@
-"""`kelvane serve`: a ready-made soft IOC serving PVs described on the
-command line or in a small JSON or TOML file.
+"""`kelvane serve`: a ready-made soft IOC serving the PVs described on the
+command line or in files (descriptions.py says how they are written).
 
-Command line, one argument per PV:
-
-    NAME=VALUE          type from the value: 3 is an int32, 2.5 a double,
-                        [1, 2] an int32 array, [0.5, 1] a double array,
-                        anything else a string
-    NAME=TYPE           a TYPE (double, int32, string, double[], ...) at zero
-    NAME=TYPE:VALUE     both
-    NAME=enum:A,B,C     an NTEnum with the choices A, B, C, at the first
-
-File (the same in JSON), one table per PV under `pvs`:
-
-    [pvs."LAB:mode"]
-    type = "enum"
-    choices = ["off", "standby", "on"]
-    value = "standby"         # a choice or an index
-    writable = true           # the default; false refuses puts
-
-A put updates the value (and its timeStamp) and is answered when it has
-been posted; a put to a read-only PV is refused with an error.
+Each PV is a SharedPV opened with a value made from its description:
+an NTScalar (with the display, control and valueAlarm parts asked for),
+an NTEnum, an NTTable or an NTNDArray.  Every post is stamped with the
+time (auto_timestamp), unless a put sets the timeStamp itself.  A read-only
+PV is SharedPV.readonly(), which refuses puts itself ("Read-only PV"); a PV
+with writers takes puts only from the accounts its clients name.
 """
 from __future__ import annotations
 
-import json
-import pathlib
+import array
+import math
+import shlex
 import threading
-import time
-import tomllib
-from collections.abc import Iterable, Mapping, Sequence
-from dataclasses import dataclass, field
+from collections.abc import Iterable, Sequence
 from typing import Any, TextIO
 
 from kelvane.data import TypeCodeEnum, Value
-from kelvane.nt import NTEnum, NTScalar
+from kelvane.nt import (AlarmSeverityEnum, NTEnum, NTNDArray, NTScalar, NTTable, get_timestamp,
+                        set_dimension, set_timestamp)
 from kelvane.server import ExecOp, Server, SharedPV
 
+from .descriptions import NDARRAY_MEMBERS, PVDescription, load_pv_file, parse_pv_argument
 from .output import Printer
-from .values import InputError, enum_index, field_input, scalar_type
+from .values import InputError, array_code, array_input, enum_index, field_input, selected_member
 
-__all__ = ["PVDescription", "parse_pv_argument", "load_pv_file", "ServedPV", "serve"]
+__all__ = ["PVDescription", "parse_pv_argument", "load_pv_file", "ServedPV", "build", "serve",
+           "initial_value"]
 
-_FILE_KEYS = {"type", "value", "choices", "writable"}
+# The choices of display.form, as the normative types name them.
+FORM_CHOICES = ["Default", "String", "Binary", "Decimal", "Hex", "Exponential", "Engineering"]
 
-
-@dataclass
-class PVDescription:
-    """One PV to serve: an NTScalar of `code`, or an NTEnum of `choices`."""
-    name: str
-    code: TypeCodeEnum | None = None
-    value: Any = None
-    choices: list[str] = field(default_factory=list)
-    writable: bool = True
-
-
-def _inferred(text: str) -> tuple[TypeCodeEnum, Any]:
-    """The type that a bare command-line value suggests, and the value."""
-    stripped = text.strip()
-    try:
-        parsed = json.loads(stripped)
-    except ValueError:
-        return TypeCodeEnum.String, text
-    if isinstance(parsed, bool) or parsed is None or isinstance(parsed, dict):
-        return TypeCodeEnum.String, text
-    if isinstance(parsed, int):
-        return (TypeCodeEnum.Int32 if -(2**31) <= parsed < 2**31 else TypeCodeEnum.Int64), parsed
-    if isinstance(parsed, float):
-        return TypeCodeEnum.Float64, parsed
-    if isinstance(parsed, list):
-        if parsed and all(isinstance(i, (int, float)) and not isinstance(i, bool) for i in parsed):
-            if any(isinstance(i, float) for i in parsed):
-                return TypeCodeEnum.Float64A, parsed
-            return TypeCodeEnum.Int32A, parsed
-        if all(isinstance(i, str) for i in parsed):
-            return TypeCodeEnum.StringA, parsed
-    return TypeCodeEnum.String, text
+# array.array type codes of NTNDArray elements (for an image of zeros).
+_ARRAY_TYPECODES = {
+    TypeCodeEnum.Int8: "b", TypeCodeEnum.UInt8: "B", TypeCodeEnum.Int16: "h",
+    TypeCodeEnum.UInt16: "H", TypeCodeEnum.Int32: "i", TypeCodeEnum.UInt32: "I",
+    TypeCodeEnum.Int64: "q", TypeCodeEnum.UInt64: "Q", TypeCodeEnum.Float32: "f",
+    TypeCodeEnum.Float64: "d",
+}
 
 
-def parse_pv_argument(text: str) -> PVDescription:
-    """One command-line PV: NAME=VALUE, NAME=TYPE, NAME=TYPE:VALUE or
-    NAME=enum:A,B,C."""
-    name, sep, rest = text.partition("=")
-    if not sep or not name.strip():
-        raise InputError(f"{text!r}: give a PV as NAME=VALUE, NAME=TYPE:VALUE or NAME=enum:A,B,C")
-    name = name.strip()
-    kind, colon, value = rest.partition(":")
-    if kind.strip().lower() == "enum":
-        choices = [c.strip() for c in value.split(",") if c.strip()] if colon else []
-        if not choices:
-            raise InputError(f"{name}: an enum needs its choices: {name}=enum:A,B,C")
-        return PVDescription(name, None, choices[0], choices)
-    try:
-        code = scalar_type(kind)
-    except InputError:
-        code = None
-    if code is not None:
-        return PVDescription(name, code, value if colon else None)
-    code, parsed = _inferred(rest)
-    return PVDescription(name, code, parsed)
+# ------------------------------------------------------------ initial values
+
+def _metadata_input(field: Value, key: str, given: object) -> object:
+    """What to assign to one field of a metadata part: severities may be
+    named (MINOR, MAJOR, INVALID), display.form by its choice."""
+    if key.endswith("Severity") and isinstance(given, str):
+        try:
+            return int(AlarmSeverityEnum[given.strip().upper()])
+        except KeyError:
+            raise InputError(f"{given!r} is not a severity "
+                             f"({', '.join(s.name for s in AlarmSeverityEnum)})") from None
+    return field_input(field, given)
 
 
-def _description_from_table(name: str, table: Any, where: str) -> PVDescription:
-    if not isinstance(table, Mapping):
-        raise InputError(f"{where}: expected a table of type, value, choices, writable")
-    unknown = set(table) - _FILE_KEYS
-    if unknown:
-        raise InputError(f"{where}: unknown key {sorted(unknown)[0]!r} "
-                         f"(known: {', '.join(sorted(_FILE_KEYS))})")
-    writable = table.get("writable", True)
-    if not isinstance(writable, bool):
-        raise InputError(f"{where}: writable must be true or false")
-    kind = table.get("type")
-    if kind is None:
-        raise InputError(f"{where}: no type (double, int32, string, double[], enum, ...)")
-    if not isinstance(kind, str):
-        raise InputError(f"{where}: type must be text such as \"double\"")
-    if kind.strip().lower() == "enum":
-        choices = table.get("choices")
-        if not isinstance(choices, list) or not choices \
-                or not all(isinstance(c, str) for c in choices):
-            raise InputError(f"{where}: an enum needs choices, a list of text")
-        return PVDescription(name, None, table.get("value", 0), list(choices), writable)
-    if "choices" in table:
-        raise InputError(f"{where}: choices belong to an enum, not to type {kind!r}")
-    try:
-        code = scalar_type(kind)
-    except InputError as err:
-        raise InputError(f"{where}: {err}") from None
-    return PVDescription(name, code, table.get("value"), [], writable)
-
-
-def load_pv_file(path: str) -> list[PVDescription]:
-    """The PVs of a JSON or TOML file (by its extension; other names are
-    tried as JSON, then as TOML)."""
-    text = pathlib.Path(path).read_text(encoding="utf-8")
-    content: Any
-    suffix = pathlib.Path(path).suffix.lower()
-    try:
-        if suffix == ".toml":
-            content = tomllib.loads(text)
-        elif suffix == ".json":
-            content = json.loads(text)
-        else:
+def _fill_metadata(value: Value, parts: dict[str, dict[str, Any]]) -> None:
+    """Assign the given fields of display, control and valueAlarm, each
+    checked to exist in this type and converted to its field's type."""
+    if value.get("display.form") is not None:
+        value["display.form.choices"] = FORM_CHOICES
+    for part, fields in parts.items():
+        structure = value.get(part)
+        if structure is None:
+            raise InputError(f"{part} applies to numbers only")
+        known = list(structure.as_dict())
+        for key, given in fields.items():
+            if key not in known:
+                raise InputError(f"{part} has no field {key!r} here (known: {', '.join(known)})")
             try:
-                content = json.loads(text)
-            except ValueError:
-                content = tomllib.loads(text)
-    except ValueError as err:  # JSONDecodeError and TOMLDecodeError alike
-        raise InputError(f"{path}: {err}") from None
-    if not isinstance(content, Mapping) or not isinstance(content.get("pvs"), Mapping):
-        raise InputError(f"{path}: expected a table 'pvs' of PV name -> description")
-    return [_description_from_table(name, table, f"{path}: pvs.{name}")
-            for name, table in content["pvs"].items()]
+                value.assign({part: {key: _metadata_input(structure[key], key, given)}})
+            except InputError as err:
+                raise InputError(f"{part}.{key}: {err}") from None
 
 
-def _stamp(value: Value) -> None:
-    """Set a value's timeStamp to now."""
-    now = time.time_ns()
-    value["timeStamp.secondsPastEpoch"] = now // 1_000_000_000
-    value["timeStamp.nanoseconds"] = now % 1_000_000_000
+def _scalar(description: PVDescription) -> Value:
+    assert description.code is not None
+    parts = description.metadata
+    display = parts.get("display", {})
+    value = NTScalar.with_metadata(
+        description.code, display="display" in parts, control="control" in parts,
+        valueAlarm="valueAlarm" in parts,
+        form="display" in parts and ("precision" in display or "form" in display)).create()
+    if description.value is not None:
+        value.assign({"value": field_input(value["value"], description.value)})
+    _fill_metadata(value, parts)
+    return value
 
+
+def _enum(description: PVDescription) -> Value:
+    value = NTEnum().create()
+    choices = description.choices
+    value.assign({"value": {"index": enum_index(choices, description.value), "choices": choices}})
+    _fill_metadata(value, description.metadata)
+    return value
+
+
+def _table(description: PVDescription) -> Value:
+    table = NTTable()
+    for column in description.columns:
+        table.add_column(column.code, column.name, column.label)
+    value = table.create()
+    for column, cells in zip(description.columns, description.cells):
+        try:
+            value.assign({"value": {column.name: array_input(array_code(column.code), cells)}})
+        except InputError as err:
+            raise InputError(f"column {column.name!r}: {err}") from None
+    return value
+
+
+def _ndarray(description: PVDescription) -> Value:
+    code = description.code
+    assert code is not None
+    count = math.prod(description.dimensions)
+    data: object
+    if description.value is None:
+        data = array.array(_ARRAY_TYPECODES[code], bytes(count * _item_size(code)))
+    else:
+        data = array_input(array_code(code), description.value)
+    value = NTNDArray().create()
+    value.assign({"value": {NDARRAY_MEMBERS[code]: data}})
+    set_dimension(value, description.dimensions)
+    size = count * _item_size(code)
+    value.assign({"codec": {"name": ""}, "compressedSize": size, "uncompressedSize": size})
+    return value
+
+
+def _item_size(code: TypeCodeEnum) -> int:
+    return array.array(_ARRAY_TYPECODES[code]).itemsize
+
+
+def initial_value(description: PVDescription) -> Value:
+    """The value a PV is opened with, stamped now; InputError naming the
+    PV if something given does not fit its field."""
+    try:
+        if description.kind == "enum":
+            value = _enum(description)
+        elif description.kind == "table":
+            value = _table(description)
+        elif description.kind == "ndarray":
+            value = _ndarray(description)
+        else:
+            value = _scalar(description)
+    except (ValueError, OverflowError, TypeError) as err:  # InputError, and the field's own
+        raise InputError(f"{description.name}: {err}") from None
+    set_timestamp(value)
+    if value.get("dataTimeStamp") is not None:
+        set_timestamp(value["dataTimeStamp"], get_timestamp(value))
+    return value
+
+
+# ------------------------------------------------------------- served PVs
 
 class ServedPV:
-    """One served PV: its SharedPV, the value it was opened with (updates are
-    made from it with cloneEmpty(), so that they have exactly its type), and
-    the PUT handler."""
+    """One served PV: its SharedPV, the value it was opened with (updates
+    are made from it with cloneEmpty(), so that they have exactly its
+    type), and the PUT handler of a writable PV."""
 
     def __init__(self, description: PVDescription, printer: Printer | None = None) -> None:
+        self.description = description
         self.name = description.name
         self.writable = description.writable
+        self.writers = None if description.writers is None else set(description.writers)
         self.printer = printer
-        try:
-            if description.code is None:
-                self.current = NTEnum().create()
-                choices = description.choices
-                self.current.assign({"value": {
-                    "index": enum_index(choices, description.value), "choices": choices}})
-            else:
-                self.current = NTScalar(description.code).create()
-                if description.value is not None:
-                    self.current.assign({"value": field_input(self.current["value"],
-                                                              description.value)})
-        except InputError as err:
-            raise InputError(f"{self.name}: {err}") from None
-        _stamp(self.current)
+        self.opened = initial_value(description)
         # PUTs may arrive on several PVXS threads at once.
         self._lock = threading.Lock()
-        self.pv = SharedPV()
-        self.pv.open(self.current)
-        self.pv.onPut(self._on_put)
+        self.pv = SharedPV() if self.writable else SharedPV.readonly()
+        self.pv.auto_timestamp = True
+        self.pv.open(self.opened)
+        if self.writable:
+            self.pv.onPut(self._on_put)
+
+    def _refusal(self, op: ExecOp) -> str | None:
+        """Why the sender of a put may not write this PV, if it may not."""
+        if self.writers is None:
+            return None
+        who = op.credentials()
+        if who.method == "ca" and who.account in self.writers:
+            return None
+        return f"puts from account {who.account!r} are refused: it is not one of this PV's writers"
+
+    def _problem(self, update: Value, pv: SharedPV) -> str | None:
+        """What is wrong with an update for this PV's kind, if anything."""
+        kind = self.description.kind
+        if kind == "enum":
+            current = pv.fetch()
+            choices = (update["value.choices"].as_list() if update.is_changed("value.choices")
+                       else current["value.choices"].as_list())
+            index = update["value.index"].as_int() if update.is_changed("value.index") \
+                else current["value.index"].as_int()
+            if not 0 <= index < len(choices):
+                return f"index {index} is out of range 0..{len(choices) - 1}"
+        elif kind == "ndarray":
+            if update.is_changed("dimension"):
+                return "the dimensions of this image are fixed"
+            held = selected_member(update["value"])
+            if held is not None:
+                assert self.description.code is not None
+                wanted = NDARRAY_MEMBERS[self.description.code]
+                if held[0] != wanted:
+                    return f"this image holds {wanted}, not {held[0]}"
+                count = len(held[1].as_view())
+                expected = math.prod(self.description.dimensions)
+                if count != expected:
+                    return (f"{count} elements given, the dimensions "
+                            f"{'x'.join(map(str, self.description.dimensions))} hold {expected}")
+        return None
 
     def _on_put(self, pv: SharedPV, op: ExecOp, request: Value) -> None:
         # On a PVXS thread.  Every request ends with reply() or error().
-        if not self.writable:
-            op.error("read-only PV: puts are refused")
+        refusal = self._refusal(op)
+        if refusal is not None:
+            op.error(refusal)
             return
         with self._lock:
-            update = self.current.cloneEmpty()
+            update = self.opened.cloneEmpty()
             update.assign(request)  # the fields the client sent, marked
-            value = self.current["value"]
-            if value.type().code == TypeCodeEnum.Struct:  # an enum: check the index
-                choices = request["value.choices"].as_list() or value["choices"].as_list()
-                index = request["value.index"].as_int()
-                if not 0 <= index < len(choices):
-                    op.error(f"index {index} is out of range 0..{len(choices) - 1}")
-                    return
-            _stamp(update)
-            pv.post(update)
-            self.current.assign(update)
+            problem = self._problem(update, pv)
+            if problem is not None:
+                op.error(problem)
+                return
+            pv.post(update)  # stamped now, unless the put set the timeStamp
             if self.printer is not None:
                 try:
-                    self.printer.value(self.name, self.current)
+                    self.printer.value(self.name, pv.fetch())
                 except (OSError, ValueError):
                     pass  # nobody reads our output any more; the put stands
         op.reply()
+
+    def kind(self) -> str:
+        """`Float64, writable`: what the PV is, for the start-up line."""
+        description = self.description
+        if description.kind == "scalar":
+            assert description.code is not None
+            shape = description.code.name
+        elif description.kind == "ndarray":
+            assert description.code is not None
+            shape = f"ndarray of {description.code.name} " \
+                    f"{'x'.join(map(str, description.dimensions))}"
+        elif description.kind == "table":
+            shape = f"table of {len(description.columns)} columns"
+        else:
+            shape = "enum"
+        if not self.writable:
+            access = "read-only"
+        elif self.writers is not None:
+            access = f"writers {', '.join(description.writers or [])}"
+        else:
+            access = "writable"
+        return f"{shape}, {access}"
 
 
 def build(descriptions: Iterable[PVDescription], printer: Printer | None = None
@@ -228,20 +264,21 @@ def build(descriptions: Iterable[PVDescription], printer: Printer | None = None
     return served
 
 
-def serve(descriptions: Sequence[PVDescription], printer: Printer | None, log: TextIO) -> None:
-    """Serve until Ctrl-C (SIGINT).  Each put is shown on `printer`; the
-    line saying what is served goes to `log` once the server listens."""
+def serve(descriptions: Sequence[PVDescription], printer: Printer | None, log: TextIO,
+          isolated: bool = False) -> None:
+    """Serve until Ctrl-C (SIGINT).  Each put is shown on `printer`; what is
+    served goes to `log` once the server listens, after the client
+    settings (shell `export` lines) of an isolated server."""
     served = build(descriptions, printer)
-    server = Server({name: pv.pv for name, pv in served.items()})
+    provider = {name: pv.pv for name, pv in served.items()}
+    server = Server.isolated(provider) if isolated else Server(provider)
     server.start()
-    listing = ", ".join(f"{name} ({pv_kind(pv)})" for name, pv in served.items())
+    if isolated:
+        log.write("# kelvane serve: an isolated server (loopback, ports of its own); "
+                  "its clients need:\n")
+        for key, value in sorted(server.clientConfig().as_env().items()):
+            log.write(f"export {key}={shlex.quote(value)}\n")
+    listing = ", ".join(f"{name} ({pv.kind()})" for name, pv in served.items())
     log.write(f"kelvane serve: serving {listing}; Ctrl-C stops\n")
     log.flush()
     server.run()  # returns on SIGINT, handled by PVXS
-
-
-def pv_kind(pv: ServedPV) -> str:
-    """`Float64, writable`: what a served PV is, for the start-up line."""
-    value = pv.current["value"]
-    kind = "enum" if value.type().code == TypeCodeEnum.Struct else value.type().code.name
-    return f"{kind}, {'writable' if pv.writable else 'read-only'}"

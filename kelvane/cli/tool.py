@@ -14,7 +14,8 @@ from kelvane.client import Context
 from . import commands
 from .commands import PVError, Status
 from .output import Printer
-from .serve import load_pv_file, parse_pv_argument, serve
+from .descriptions import load_pv_file, parse_pv_argument
+from .serve import serve
 from .values import InputError
 
 __all__ = ["run", "build_parser"]
@@ -86,17 +87,46 @@ PVs on the command line, one argument each:
   NAME=enum:A,B,C     an NTEnum with choices A, B, C, at the first
 
 TYPE: bool, int8, uint8, int16, uint16, int32 (int), uint32, int64, uint64,
-float32 (float), float64 (double), string; NAME[] for an array of it.
+float32 (float), float64 (double), string; TYPE[] for an array of it.
 
-A file (JSON or TOML) has one table per PV under "pvs":
-  [pvs."LAB:mode"]
-  type = "enum"
-  choices = ["off", "standby", "on"]
-  value = "standby"        # a choice or an index (default: the first)
-  writable = false         # default true
+A file (JSON or TOML) has one table per PV under "pvs", with its type:
+  [pvs."LAB:temp"]
+  type = "double"
+  value = 21.5
+  writers = ["operator"]    # take puts from these accounts only
+  display = {limitLow = 0, limitHigh = 50, units = "degC", precision = 1}
+  control = {limitLow = 5, limitHigh = 40, minStep = 0.5}
 
-Puts update the value and its timeStamp, and each is shown on standard
-output; a read-only PV refuses them.  Serves until Ctrl-C.
+  [pvs."LAB:temp".valueAlarm]
+  active = true
+  highAlarmLimit = 45
+  highAlarmSeverity = "MAJOR"
+
+Keys by type:
+  any type    writable = false (refuse puts), writers = ["account", ...]
+  TYPE        value (default zero); display: limitLow, limitHigh,
+              description, units, precision, form ("Default", "Hex", ...);
+              control: limitLow, limitHigh, minStep; valueAlarm: active,
+              lowAlarmLimit, lowWarningLimit, highWarningLimit,
+              highAlarmLimit, their severities (a number, or NO_ALARM,
+              MINOR, MAJOR, INVALID), hysteresis.  Fields not given are
+              zero; a string has only display (description, units).
+  "enum"      choices = ["off", "on"]; value (a choice or an index;
+              default the first); display = {description = "..."}
+  "table"     columns = [{name = "run", type = "int32", label = "Run"}, ...]
+              (a number type or string; label defaults to the name);
+              rows = [[1, 2.5], {run = 2, energy = 3.0}, ...] (default none)
+  "ndarray"   element = "uint16" (a number type); dimensions = [640, 480]
+              (fastest varying first); value = all the elements, flat or
+              one list per row (default zeros)
+
+Puts update the value and stamp it with the time (unless the put sets the
+timeStamp), and each is shown on standard output; a read-only PV refuses
+them with "Read-only PV".  An enum's index must name a choice; an image
+keeps its element type and dimensions.  With --isolated the server listens
+on loopback only, on ports of its own, and prints the settings a client
+needs as shell export lines (on standard error, before "serving").
+Serves until Ctrl-C.
 """
 
 
@@ -168,6 +198,9 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("-r", "--read-only", action="append", default=[], metavar="NAME",
                        help="refuse puts to this command-line PV (may be repeated)")
     serve.add_argument("-q", "--quiet", action="store_true", help="do not show puts")
+    serve.add_argument("--isolated", action="store_true",
+                       help="serve on loopback only, on free ports, and print the client "
+                            "settings that reach this server (export lines)")
     for sub in commands.choices.values():
         sub.set_defaults(usage=sub)  # usage errors found later name the subcommand
     return parser
@@ -211,7 +244,8 @@ def _serve(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
             descriptions.extend(load_pv_file(path))
         if not descriptions:
             raise InputError("nothing to serve: give PVs as NAME=[TYPE:]VALUE or --file FILE")
-        serve(descriptions, None if args.quiet else Printer(args.verbose, args.json), sys.stderr)
+        serve(descriptions, None if args.quiet else Printer(args.verbose, args.json), sys.stderr,
+              isolated=args.isolated)
     except (InputError, OSError) as err:
         parser.error(str(err))
 

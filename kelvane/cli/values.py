@@ -22,10 +22,13 @@ __all__ = [
     "InputError",
     "field_input",
     "is_enum",
+    "type_code",
+    "selected_member",
     "enum_index",
     "put_request",
     "rpc_argument",
     "scalar_type",
+    "array_code",
     "nest",
 ]
 
@@ -98,16 +101,48 @@ def scalar_type(name: str) -> TypeCodeEnum:
         return _SCALAR_NAMES[key]
     elif key in by_enum:
         return by_enum[key]
-    raise InputError(f"unknown type {name!r} (known: {', '.join(type_names())}, enum; "
+    raise InputError(f"unknown type {name!r} (known: {', '.join(type_names())}; "
                      "TYPE[] for an array of TYPE)")
+
+
+def array_code(element: TypeCodeEnum) -> TypeCodeEnum:
+    """The type code of an array of `element` (Float64 -> Float64A)."""
+    if element not in _ARRAY_OF:
+        raise InputError(f"no array of {element.name}")
+    return _ARRAY_OF[element]
 
 
 # ---------------------------------------------------------------- fields
 
+def type_code(field: Value) -> TypeCodeEnum | None:
+    """A field's type code, or None for the kinds TypeCodeEnum has no
+    member for (union, any, arrays of structures, of unions or of bool)."""
+    try:
+        return field.type().code
+    except ValueError:
+        return None
+
+
 def is_enum(field: Value) -> bool:
     """Whether a field is an enumeration (an `enum_t`: index and choices)."""
-    return (field.type().code == TypeCodeEnum.Struct
+    return (type_code(field) == TypeCodeEnum.Struct
             and field.get("index") is not None and field.get("choices") is not None)
+
+
+def selected_member(field: Value) -> tuple[str, Value] | None:
+    """The member a union holds now, with its name (an NTNDArray's `value`
+    is a union of arrays: `ushortValue`, `doubleValue`, ...); None when it
+    holds none, or the field is no union."""
+    if field.type().name() != "union":
+        return None
+    chosen = field.get("->")
+    if chosen is None:
+        return None
+    # as_dict() names a union's members in the order iteration gives them.
+    for name, member in zip(field.as_dict(), field):
+        if member.equalInst(chosen):
+            return name, chosen
+    return None
 
 
 def enum_index(choices: Sequence[str], given: object) -> int:
@@ -212,8 +247,16 @@ def field_input(field: Value, given: object) -> object:
     if store == StoreTypeEnum.String:
         return given if isinstance(given, str) else json.dumps(given)
     if store == StoreTypeEnum.Array:
-        return array_input(field.type().code, given)
-    if field.type().code == TypeCodeEnum.Struct:
+        code = type_code(field)
+        if code is None:
+            raise InputError(f"cannot assign to a field of type {field.type().name()}")
+        return array_input(code, given)
+    if field.type().name() == "union":
+        held = selected_member(field)
+        if held is None:
+            raise InputError("the union holds no member, so its type is unknown")
+        return {held[0]: field_input(held[1], given)}
+    if type_code(field) == TypeCodeEnum.Struct:
         if isinstance(given, str):
             try:
                 given = json.loads(given)
@@ -306,9 +349,9 @@ def put_request(current: Value | None, args: Sequence[str]) -> dict[str, Any]:
     if field is None:
         raise InputError("the PV has no field 'value': give FIELD=VALUE pairs")
     if len(args) > 1:
-        if field.storageType() != StoreTypeEnum.Array:
+        if field.storageType() != StoreTypeEnum.Array and field.type().name() != "union":
             raise InputError(f"{len(args)} values given for a field that holds one")
-        return {"value": array_input(field.type().code, list(args))}
+        return {"value": field_input(field, list(args))}
     return {"value": field_input(field, args[0])}
 
 

@@ -1,6 +1,7 @@
 """`kelvane serve` as a soft IOC, talked to by the `kelvane` client commands
 and, as an independent witness of the types it serves, by the native PVXS
 client."""
+import getpass
 import json
 import pathlib
 import re
@@ -98,11 +99,14 @@ def test_initial_values_from_the_file(kelvane, served):
 
 @pytest.mark.parametrize("name", ["sv:ro", "sv:limit"])
 def test_read_only_pvs_refuse_puts(kelvane, served, name):
+    """Refused by the server for every client, with PVXS's message."""
     before = kelvane("get", name).stdout
     proc = kelvane("put", name, "99")
-    assert proc.returncode == 1
-    assert proc.stderr == f"{name}: read-only PV: puts are refused\n"
+    assert (proc.returncode, proc.stderr) == (1, f"{name}: Read-only PV\n")
+    ok, text = native_client("put", name, "value=99")
+    assert (ok, text) == (False, "Read-only PV")
     assert kelvane("get", name).stdout == before
+    assert served.interrupt()[1] == ""  # no put was shown
 
 
 def test_enum_index_checked_by_the_server(served):
@@ -150,7 +154,7 @@ def test_quiet_server_from_a_json_file(kelvane, start, tmp_path):
     (["-f", "{file}"], '{"pvs": {"x": {"type": "enum", "choices": ["a"], "value": "b"}}}',
      "'b' is not one of the choices a"),
     (["-f", "{file}"], '{"pvs": {"x": {"type": "int32", "choices": ["a"]}}}',
-     "choices belong to an enum"),
+     "pvs.x: unknown key 'choices' for type 'int32' (it belongs to enum)"),
     (["-f", "{file}"], "[1, 2]", "expected a table 'pvs'"),
     (["-f", "{file}"], "pvs = [", "pvs.txt: "),
     (["-f", "{dir}/missing.toml"], None, "No such file"),
@@ -172,11 +176,21 @@ def test_the_readme_file_example(kelvane, start, tmp_path):
     path = tmp_path / "lab.toml"
     path.write_text(blocks[0])
     server = start("serve", "-f", str(path))
-    assert server.err_line().startswith("kelvane serve: serving LAB:temp (Float64, writable)")
-    got = kelvane("get", "--json", "LAB:temp", "LAB:mode", "LAB:limit")
-    assert [json.loads(line)["value"] for line in got.stdout.splitlines()] == \
-        [21.5, "standby", 80.0]
+    assert server.err_line().startswith(
+        "kelvane serve: serving LAB:temp (Float64, writers operator, physicist)")
+    got = kelvane("get", "--json", "-v", "LAB:temp", "LAB:mode", "LAB:limit", "LAB:runs",
+                  "LAB:camera")
+    temp, mode, limit, runs, camera = [json.loads(line) for line in got.stdout.splitlines()]
+    assert [temp["value"], mode["value"], limit["value"]] == [21.5, "standby", 80.0]
+    assert temp["structure"]["display"]["units"] == "degC"
+    assert temp["structure"]["control"]["limitHigh"] == 40.0
+    assert temp["structure"]["valueAlarm"]["highAlarmSeverity"] == 2
+    assert runs["value"] == {"run": [1, 2], "energy": [2.5, 3.0]}
+    assert camera["value"] == list(range(8))
+    assert [d["size"] for d in camera["structure"]["dimension"]] == [4, 2]
     refused = kelvane("put", "LAB:limit", "90")
-    assert (refused.returncode, refused.stderr) == \
-        (1, "LAB:limit: read-only PV: puts are refused\n")
+    assert (refused.returncode, refused.stderr) == (1, "LAB:limit: Read-only PV\n")
+    if getpass.getuser() not in ("operator", "physicist"):
+        refused = kelvane("put", "LAB:temp", "22")
+        assert refused.returncode == 1 and "is not one of this PV's writers" in refused.stderr
     assert server.interrupt()[0] == 0
