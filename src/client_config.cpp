@@ -15,6 +15,7 @@
 #include <pybind11/stl.h>
 
 #include "bridge.h"
+#include "settings.h"
 #include "client.h"
 
 namespace kelvane {
@@ -23,23 +24,9 @@ namespace {
 
 using pvxs::client::Config;
 
-Config::defs_t definitions_of(const Config &config)
-{
-    Config::defs_t defs;
-    config.updateDefs(defs);
-    return defs;
-}
-
 std::string repr_of(const Config &config)
 {
-    auto list = [](const std::vector<std::string> &items) {
-        std::ostringstream text;
-        text << "[";
-        for (size_t i = 0; i < items.size(); i++)
-            text << (i ? ", " : "") << py::repr(py::str(items[i])).cast<std::string>();
-        text << "]";
-        return text.str();
-    };
+    const auto list = python_list_text;
     std::ostringstream text;
     text << "ClientConfig(address_list=" << list(config.addressList) << ", interfaces=" << list(config.interfaces)
          << ", name_servers=" << list(config.nameServers) << ", udp_port=" << config.udp_port
@@ -74,24 +61,16 @@ Config make_config(std::optional<std::vector<std::string>> address_list,
 
 void register_config_class(py::module_ &m)
 {
-    py::class_<Config>(m, "ClientConfig",
+    py::class_<Config> cls(m, "ClientConfig",
                        "Network settings of a client Context: where it searches for PVs and how it connects. "
                        "Made in code (unset settings keep PVXS's defaults), from the environment with from_env(), "
                        "or read from a Context with Context.config(). Lists read from a setting are copies: "
-                       "assign a new list to change one.")
-        .def(py::init(&make_config), py::kw_only(), py::arg("address_list") = py::none(),
+                       "assign a new list to change one.");
+    cls.def(py::init(&make_config), py::kw_only(), py::arg("address_list") = py::none(),
              py::arg("interfaces") = py::none(), py::arg("name_servers") = py::none(),
              py::arg("udp_port") = py::none(), py::arg("tcp_port") = py::none(),
              py::arg("auto_address_list") = py::none(), py::arg("tcp_timeout") = py::none(),
              "Settings given in code; those not given keep PVXS's defaults (the environment is not read)")
-        .def_static(
-            "from_env",
-            [](std::optional<std::map<std::string, std::string>> env) {
-                return env ? Config().applyDefs(*env) : Config::fromEnv();
-            },
-            py::arg("env") = py::none(),
-            "Settings from the EPICS_PVA_* variables of the process environment, or of the mapping `env` "
-            "(the process environment is then not read)")
         .def_readwrite("address_list", &Config::addressList,
                        "Addresses to which searches are sent (EPICS_PVA_ADDR_LIST): \"host[:port]\", or a "
                        "multicast address")
@@ -107,20 +86,12 @@ void register_config_class(py::module_ &m)
                        "(EPICS_PVA_AUTO_ADDR_LIST)")
         .def_readwrite("tcp_timeout", &Config::tcpTimeout,
                        "Inactivity timeout of TCP connections in seconds (EPICS_PVA_CONN_TMO)")
-        .def(
-            "expanded",
-            [](const Config &self) {
-                Config copy = self;
-                copy.expand();
-                return copy;
-            },
-            "These settings as a Context would use them: the automatic address list resolved into addresses, "
-            "duplicates removed, the timeout bounded")
-        .def("as_env", &definitions_of, "These settings as EPICS_PVA_* environment variables (a dict of str)")
-        .def(
-            "__eq__", [](const Config &self, const Config &other) { return definitions_of(self) == definitions_of(other); },
-            py::is_operator())
         .def("__repr__", &repr_of);
+    define_settings_io(cls, {"Settings from the EPICS_PVA_* variables of the process environment, or of the mapping "
+                             "`env` (the process environment is then not read)",
+                             "These settings as a Context would use them: the automatic address list resolved into "
+                             "addresses, duplicates removed, the timeout bounded",
+                             "These settings as EPICS_PVA_* environment variables (a dict of str)"});
 }
 
 } // namespace

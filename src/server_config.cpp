@@ -17,6 +17,7 @@
 #include <pybind11/stl.h>
 
 #include "bridge.h"
+#include "settings.h"
 #include "server_handle.h"
 #include "server_units.h"
 #include "shared_pv_handle.h"
@@ -28,23 +29,9 @@ namespace {
 using pvxs::server::Config;
 using pvxs::server::Server;
 
-Config::defs_t definitions_of(const Config &config)
-{
-    Config::defs_t defs;
-    config.updateDefs(defs);
-    return defs;
-}
-
 std::string repr_of(const Config &config)
 {
-    auto list = [](const std::vector<std::string> &items) {
-        std::ostringstream text;
-        text << "[";
-        for (size_t i = 0; i < items.size(); i++)
-            text << (i ? ", " : "") << py::repr(py::str(items[i])).cast<std::string>();
-        text << "]";
-        return text.str();
-    };
+    const auto list = python_list_text;
     std::ostringstream text;
     text << "ServerConfig(interfaces=" << list(config.interfaces)
          << ", beacon_destinations=" << list(config.beaconDestinations)
@@ -87,25 +74,17 @@ std::string guid_text(const Config &config)
 
 void define_config(py::module_ &m)
 {
-    py::class_<Config>(m, "ServerConfig",
+    py::class_<Config> cls(m, "ServerConfig",
                        "Network settings of a Server: the interfaces and ports it binds and where it sends "
                        "beacons. Made in code (unset settings keep PVXS's defaults), from the environment with "
                        "from_env(), isolated() for a loopback-only server on free ports, or read from a Server "
                        "with Server.config(). Lists read from a setting are copies: assign a new list to change "
-                       "one.")
-        .def(py::init(&make_config), py::kw_only(), py::arg("interfaces") = py::none(),
+                       "one.");
+    cls.def(py::init(&make_config), py::kw_only(), py::arg("interfaces") = py::none(),
              py::arg("beacon_destinations") = py::none(), py::arg("ignore_addresses") = py::none(),
              py::arg("tcp_port") = py::none(), py::arg("udp_port") = py::none(), py::arg("auto_beacon") = py::none(),
              py::arg("tcp_timeout") = py::none(),
              "Settings given in code; those not given keep PVXS's defaults (the environment is not read)")
-        .def_static(
-            "from_env",
-            [](std::optional<std::map<std::string, std::string>> env) {
-                return env ? Config().applyDefs(*env) : Config::fromEnv();
-            },
-            py::arg("env") = py::none(),
-            "Settings from the EPICS_PVAS_* (and EPICS_PVA_*) variables of the process environment, or of the "
-            "mapping `env` (the process environment is then not read)")
         .def_static(
             "isolated", []() { return Config::isolated(); },
             "Settings of an isolated server: the loopback interface only, TCP and UDP ports chosen free when "
@@ -130,21 +109,12 @@ void define_config(py::module_ &m)
         .def_property_readonly("guid", &guid_text,
                                "The server's unique id, as hex text (\"0x\" and 24 digits): meaningful when read from "
                                "Server.config()")
-        .def(
-            "expanded",
-            [](const Config &self) {
-                Config copy = self;
-                copy.expand();
-                return copy;
-            },
-            "These settings as a Server would use them: automatic beacon destinations resolved, "
-            "duplicates removed")
-        .def("as_env", &definitions_of, "These settings as EPICS_PVA* environment variables (a dict of str)")
-        .def(
-            "__eq__",
-            [](const Config &self, const Config &other) { return definitions_of(self) == definitions_of(other); },
-            py::is_operator())
         .def("__repr__", &repr_of);
+    define_settings_io(cls, {"Settings from the EPICS_PVAS_* (and EPICS_PVA_*) variables of the process environment, "
+                             "or of the mapping `env` (the process environment is then not read)",
+                             "These settings as a Server would use them: automatic beacon destinations resolved, "
+                             "duplicates removed",
+                             "These settings as EPICS_PVA* environment variables (a dict of str)"});
 }
 
 // A server made from settings, serving `provider` as the designed
