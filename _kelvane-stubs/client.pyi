@@ -88,7 +88,7 @@ class Discover:
     def __aiter__(self) -> Discover: ...
     def __anext__(self) -> Coroutine[Any, Any, Discovered]: ...
 
-# Beyond the designed surface: client settings given in code, channels and
+# Additions to the core API: client settings given in code, channels and
 # their connection changes.
 
 class ClientConfig:
@@ -223,7 +223,7 @@ class Context:
     def monitor(self, pv_name: str, mask_connected: bool = True, mask_disconnected: bool = False) -> Subscription:
         """Constructs a MonitorBuilder for the operation and executes it, returning an kelvane.client.Subscription object that can be iterated with an async for loop or cancelled."""
 
-    # Beyond the designed surface.
+    # Additions to the core API.
 
     def channel(self, name: str, *, request: str | None = None, server: str | None = None) -> Channel:
         """Returns a kelvane.client.Channel to the PV `name`: every operation made through it uses the pvRequest `request` (e.g. "field(value,alarm)", checked at once: a malformed one raises ValueError with PVXS's message) and asks only the server `server` ("host:port") if given. The channel starts connecting at once. It keeps this Context alive; what it starts does not keep the channel, and ends, as the Context's own operations do, when the Context closes or goes."""

@@ -211,7 +211,7 @@ class Value:
     def __repr__(self) -> str:
         """Returns a string representation of Value"""
 
-    # Beyond the designed surface: the change marks of a Value.
+    # Additions to the core API: the change marks of a Value.
 
     def changed_fields(self) -> list[str]:
         """Names of the fields marked as changed (e.g. by the update this Value came with), in field order, as value[name] takes them. A structure marked as a whole is named once, without its fields; for a Value marked as a whole, every field is named."""

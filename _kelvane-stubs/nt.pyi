@@ -62,7 +62,7 @@ class NTEnum:
     def create(self) -> Value:
         """Turn TypeCode into empty Value"""
 
-# Beyond the designed surface: timestamps and alarms.
+# Additions to the core API: timestamps and alarms.
 
 class AlarmSeverityEnum(enum.IntEnum):
     """EPICS alarm severities"""

@@ -571,7 +571,7 @@ put_payload put_payload_of(const std::string &pv, const py::object &given)
 // ---------------------------------------------------------------------------
 // Operations through a channel
 
-/* What Python's Channel wraps.  Operations are started as the designed
+/* What Python's Channel wraps.  Operations are started as the core
  * ones are (start_one_shot, start_subscription), with the channel's
  * options set on their builders.
  */

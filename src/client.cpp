@@ -645,7 +645,7 @@ struct subscription_state final : context_member {
             queue->push(std::move(item));
     }
 
-    // Loop's thread: the designed pop(), one more entry, then the awaitable.
+    // Loop's thread: the core pop(), one more entry, then the awaitable.
     py::object pop()
     {
         pull();
@@ -1054,7 +1054,7 @@ void create_submodule_client(py::module_ &m)
     py::class_<one_shot_done>(py::handle(), "OneShotDone", py::module_local())
         .def("__call__", &one_shot_done::operator());
 
-    // Beyond the designed client: settings given in code, then channels.
+    // Additions to the core client: settings given in code, then channels.
     register_client_config(m);
     register_channels(m);
 }

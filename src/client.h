@@ -1,5 +1,5 @@
 /* The client's operation machinery, shared by the units that start client
- * operations (the designed Context methods, channels).
+ * operations (the core Context methods, channels).
  *
  * Every operation a Context starts is a member of that context until it
  * ends, so that closing (or dropping) the context ends them all: pending
@@ -156,8 +156,8 @@ const char *refused_pv_name(const std::string &name);
  */
 py::object client_error_instance(const std::exception_ptr &error, const char *unexpected_label);
 
-/* Registration of the client's additions beyond the designed surface
- * (client_config.cpp, channel.cpp), after the designed registrations.
+/* Registration of the client's additions to the core API
+ * (client_config.cpp, channel.cpp), after the core registrations.
  */
 void register_client_config(py::module_ &m);
 void register_channels(py::module_ &m);

@@ -1,7 +1,7 @@
 /* Client settings given in code: ClientConfig wraps PVXS's client::Config
  * (addresses to search, interfaces, name servers, ports, timeout), a
  * Context can be made from one, and a Context tells the settings it
- * actually uses.  The designed Context() still reads the environment.
+ * actually uses.  The core Context() still reads the environment.
  */
 #include <map>
 #include <optional>

@@ -1855,7 +1855,7 @@ void create_submodule_data(py::module_ &m)
     register_type_definitions(m);
     register_value(m);
     register_array_storage();
-    // Beyond the designed surface: the change marks of a Value.
+    // Additions to the core API: the change marks of a Value.
     register_value_marks(m);
 }
 

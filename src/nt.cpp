@@ -31,10 +31,10 @@ void create_submodule_nt(py::module_ &m)
             "create", [](const pvxs::nt::NTEnum &self) { return self.build().create(); },
             "Turn TypeCode into empty Value");
 
-    // Beyond the designed surface: timestamps and alarms.
+    // Additions to the core API: timestamps and alarms.
     register_alarm_time(m);
 
-    // Beyond the designed surface: more normative types (ntypes.cpp).
+    // Additions to the core API: more normative types (ntypes.cpp).
     register_ntypes(m);
 }
 

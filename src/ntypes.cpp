@@ -1,7 +1,7 @@
-/* Normative types beyond the designed NTScalar(code) and NTEnum: NTScalar
+/* Normative types beyond the core NTScalar(code) and NTEnum: NTScalar
  * with PVXS's optional parts (display, control, valueAlarm, form), NTTable,
  * NTNDArray and NTURI.  Each gives a TypeDef (build) and an empty Value
- * (create) as the designed builders do; the structures are PVXS's own.
+ * (create) as the core builders do; the structures are PVXS's own.
  */
 #include <optional>
 #include <string>

@@ -1,5 +1,5 @@
 /* Registration of the normative types beyond NTScalar and NTEnum, called
- * by create_submodule_nt after the designed builders.
+ * by create_submodule_nt after the core builders.
  */
 #ifndef KELVANE_NTYPES_H
 #define KELVANE_NTYPES_H

@@ -1,8 +1,8 @@
-/* SharedPV beyond the designed surface: read-only PVs, the current value
+/* SharedPV beyond the core API: read-only PVs, the current value
  * and whether the PV is open, posts stamped with the current time, and
  * callables told when a PV gets its first client and loses its last.
  *
- * Registered on the SharedPV class after its designed members.
+ * Registered on the SharedPV class after its core members.
  */
 #include <ctime>
 #include <functional>

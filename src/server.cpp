@@ -388,7 +388,7 @@ void create_submodule_server(py::module_ &m)
     define_shared_pv(shared_pv);
     define_server(server);
 
-    // Beyond the designed surface, each in a unit of its own.
+    // Additions to the core API, each in a unit of its own.
     register_peer(m);
     register_pv_lifecycle(m);
     register_server_sources(m);

@@ -117,7 +117,7 @@ void define_config(py::module_ &m)
                              "These settings as EPICS_PVA* environment variables (a dict of str)"});
 }
 
-// A server made from settings, serving `provider` as the designed
+// A server made from settings, serving `provider` as the core
 // constructor does.
 ServerHandle server_from(const Config &config, const std::optional<std::map<std::string, SharedPVHandle>> &provider)
 {

@@ -1,6 +1,6 @@
 /* Sources and PVs added to and removed from a Server, running or not: the
  * PVXS calls take effect at once for new clients.  Every source goes
- * through the guard of guarded_source.h, like the designed constructor's.
+ * through the guard of guarded_source.h, like the core constructor's.
  *
  * PVXS takes its sources lock for these calls, which a search holds on its
  * UDP worker: without the interpreter lock.

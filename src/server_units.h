@@ -1,5 +1,5 @@
 /* Registration of the server submodule's additions, each in a unit of its
- * own, called by create_submodule_server after the designed classes.
+ * own, called by create_submodule_server after the core classes.
  */
 #ifndef KELVANE_SERVER_UNITS_H
 #define KELVANE_SERVER_UNITS_H

@@ -96,7 +96,7 @@ def test_every_submodule_has_stubs_and_a_reexport():
 # ------------------------------------------- arity, keywords, docstrings
 #
 # stubtest cannot read the signatures of pybind11 functions; pybind11 writes
-# them into the docstrings, with the designed text after them.  The check:
+# them into the docstrings, with the core text after them.  The check:
 # each stub overload must be a signature the runtime accepts (names where
 # the module gives names, positional-only where it gives none, defaults only
 # where it has them, the same classes), every runtime overload must be

@@ -9,7 +9,7 @@ from _kelvane.nt import NTEnum, NTScalar
 def test_submodule():
     assert nt.__doc__ == "Normative Type definitions"
     names = [n for n in vars(nt) if not n.startswith("_")]
-    # The designed builders come first, in registration order; the
+    # The core builders come first, in registration order; the
     # timestamp and alarm helpers are registered after them.
     assert names[:2] == ["NTScalar", "NTEnum"]
 

@@ -265,7 +265,7 @@ def floating_numbers(x):
 def test_floating_numbers_keep_their_fraction(number):
     """Decimal, Fraction, numpy floating scalars: their float value in floating
     and string fields (they used to be truncated there), their integer part
-    in integer fields, as designed."""
+    in integer fields, as before."""
     value = float(number)
     assert assign_and_read(nt(T.Float64), number, "attribute") == value
     assert assign_and_read(nt(T.Float32), number, "attribute") == as_float32(value)

@@ -1,4 +1,4 @@
-"""SharedPV beyond the designed surface: read-only PVs, the current value
+"""SharedPV beyond the core API: read-only PVs, the current value
 and whether a PV is open, posts stamped with the time, and callables told
 of a PV's first client and of its last leaving."""
 import asyncio
