@@ -24,6 +24,10 @@ import time
 from common import BENCH_DIR, BusyLoad, fmt_spread, labelled_python, spread
 
 SCRIPTS = ["bench_roundtrip.py", "bench_monitor.py", "bench_memory.py", "bench_server.py"]
+# Measures of additions, with options of their own: run with this
+# interpreter only (an older kelvane has not got what they measure), at
+# their default settings.
+OWN_SCRIPTS = ["bench_channel.py", "bench_ndarray.py"]
 
 
 def parse(argv=None, description=__doc__):
@@ -91,6 +95,12 @@ def run_scripts(opts, pythons):
                     with open(out) as f:
                         data.append((label, json.load(f)))
                 failed |= rc != 0
+        if not pythons:
+            for script in OWN_SCRIPTS:
+                if opts.only and script not in opts.only:
+                    continue
+                print(f"\n== {script}", flush=True)
+                failed |= subprocess.run([sys.executable, os.path.join(BENCH_DIR, script)]).returncode != 0
     print(f"\n# samples kept in {json_dir}")
     return results, data, failed
 
