@@ -31,9 +31,10 @@ import tempfile
 import threading
 import time
 
-from common import header, use_loopback
+from common import loadavg_line, loopback_env
 
-use_loopback()
+# This process, its native server and its clients: loopback only, ports of their own.
+os.environ.update(loopback_env())
 
 from kelvane.client import Context, Disconnected, Finished, RemoteError  # noqa: E402
 from kelvane.data import TypeCodeEnum as T  # noqa: E402
@@ -223,7 +224,8 @@ def run_loop(index, shared, servers, tally, stop):
 
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 600.0
-    header(f"soak, {seconds:.0f} s, {LOOPS} loops")
+    print(f"# soak, {seconds:.0f} s, {LOOPS} loops, Python {sys.version.split()[0]}, "
+          f"{os.cpu_count()} cores, load average {loadavg_line()}", flush=True)
     faulthandler.enable()
 
     # PVXS writes its error lines to stderr: keep them to count them.
