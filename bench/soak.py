@@ -1,7 +1,8 @@
 """Soak: many loops, contexts, monitors and one-shot operations churning for
 a bounded time, watching memory, file descriptors, progress and order.
 
-    .venv/bin/python bench/soak.py [SECONDS]      (default 600; not part of CI)
+    .venv/bin/python bench/soak.py [SECONDS] [--no-cancel]
+                                    (default 600 s; not part of CI)
 
 Three event loops, each on its own thread, each with a context of its own
 (replaced every REPLACE_EVERY seconds, closed with operations in flight)
@@ -14,6 +15,13 @@ and an in-process kelvane server, each loop keeps:
     random moment;
   - one observer monitor per server on the shared context, which must
     never see a Disconnected (a protocol reset would show there).
+
+With --no-cancel no one-shot operation is cancelled or timed out.  That
+tells our memory from PVXS's: a PVXS client cancelling an operation whose
+creation the server has not answered yet forgets it without telling the
+server (no DESTROY_REQUEST), so the server side keeps that operation until
+the connection closes; the in-process server of this soak holds those of
+the shared context, whose connection lasts the whole run.
 
 Every minute it prints RSS, open file descriptors, operations per second
 and errors by type; a watchdog fails the run when nothing completes for
@@ -48,6 +56,7 @@ REPLACE_EVERY = 15.0
 WATCHDOG = 30.0
 MONITORS_PER_LOOP = 6
 ONE_SHOTS_PER_LOOP = 12
+NO_CANCEL = "--no-cancel" in sys.argv[1:]
 
 
 class Tally:
@@ -157,7 +166,7 @@ async def one_shot(ctx, names, tally):
         future = ctx.put(names["setpoint"], {"value": random.random()})
     else:
         future = ctx.rpc(names["rpc"], a=random.randint(0, 9))
-    fate = random.random()
+    fate = 1.0 if NO_CANCEL else random.random()
     try:
         if fate < 0.15:
             await asyncio.sleep(random.random() * 0.005)
@@ -223,9 +232,10 @@ def run_loop(index, shared, servers, tally, stop):
 
 
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 600.0
+    numbers = [arg for arg in sys.argv[1:] if not arg.startswith("--")]
+    seconds = float(numbers[0]) if numbers else 600.0
     print(f"# soak, {seconds:.0f} s, {LOOPS} loops, Python {sys.version.split()[0]}, "
-          f"{os.cpu_count()} cores, load average {loadavg_line()}", flush=True)
+          f"{os.cpu_count()} cores, {'nothing cancelled, ' if NO_CANCEL else ''}load average {loadavg_line()}", flush=True)
     faulthandler.enable()
 
     # PVXS writes its error lines to stderr: keep them to count them.
