@@ -756,7 +756,7 @@ private:
 
 void monitor_event::operator()(Subscription &) const
 {
-    // PVXS worker thread: no Python here.
+    // PVXS worker thread: no Python code runs here.
     //
     // Paced to the interpreter first: the worker takes the interpreter lock
     // and gives it back at once, so it goes on only once the loop's thread
