@@ -10,7 +10,11 @@ and one context shared by all three.  Against a native PVXS server process
 and an in-process kelvane server, each loop keeps:
 
   - monitors of counters, read for a while, then cancelled or just dropped;
-    every update must be larger than the one before (order violations);
+    every update must be larger than the one before (order violations,
+    counted per server: PVXS's own SharedPV squashes a post into a slow
+    subscriber's last queued entry in place, an entry its other subscribers
+    share, so they may see a value twice or an older one after a newer;
+    only the kelvane server's count fails the run);
   - gets, puts and RPCs, some given a random timeout, some cancelled at a
     random moment;
   - one observer monitor per server on the shared context, which must
@@ -67,7 +71,7 @@ class Tally:
         self.ops = 0
         self.updates = 0
         self.errors = collections.Counter()
-        self.order_violations = 0
+        self.order_violations = collections.Counter()  # by server
         self.observer_disconnects = 0
 
     def op(self, outcome=None):
@@ -79,6 +83,10 @@ class Tally:
     def update(self, n=1):
         with self.lock:
             self.updates += n
+
+
+def server_of(name):
+    return "kelvane" if name.startswith("soak:") else "native"
 
 
 def resident_mb():
@@ -147,7 +155,7 @@ async def follow(ctx, name, tally, budget):
             n = item.value.as_int()
             if last is not None and n <= last:
                 with tally.lock:
-                    tally.order_violations += 1
+                    tally.order_violations[server_of(name)] += 1
             last = n
             tally.update()
         else:
@@ -291,7 +299,7 @@ def main():
         if now >= next_report or now - start >= seconds:
             gc.collect()
             with tally.lock:
-                snapshot = (tally.ops, tally.updates, dict(tally.errors), tally.order_violations,
+                snapshot = (tally.ops, tally.updates, dict(tally.errors), dict(tally.order_violations),
                             tally.observer_disconnects)
             minute = len(minute_marks) + 1
             minute_marks.append((minute, resident_mb(), open_fds(), snapshot, now))
@@ -330,7 +338,7 @@ def main():
               f"order violations {final[3]}, observer disconnects {final[4]}")
     load = open("/proc/loadavg").read().split()[:3]
     print(f"# load average {' '.join(load)}")
-    sys.exit(1 if failed or (final and final[3]) or resets else 0)
+    sys.exit(1 if failed or (final and final[3].get("kelvane")) or resets else 0)
 
 
 if __name__ == "__main__":
