@@ -22,13 +22,10 @@ printed beside each round.  Nothing is a best-of.
 import asyncio
 import os
 import statistics
-import subprocess
 import sys
 import time
 
-from common import header, native, use_loopback
-
-use_loopback()
+from common import load_average, loadavg_line, native_bench_server
 
 from kelvane.client import Context  # noqa: E402
 from kelvane.data import Value  # noqa: E402
@@ -39,11 +36,6 @@ CONNECT_TIMEOUT = 30.0
 MODES = (("whole", None), ("selected", "field(timeStamp)"))
 
 
-def load_average():
-    with open("/proc/loadavg") as f:
-        return float(f.read().split()[0])
-
-
 def bytes_read():
     """Bytes this process has read so far (sockets included)."""
     with open("/proc/self/io") as f:
@@ -51,31 +43,6 @@ def bytes_read():
             if line.startswith("rchar:"):
                 return int(line.split()[1])
     raise RuntimeError("no rchar in /proc/self/io")
-
-
-class BenchServer:
-    """kelvane-native-bench-server in a child process, stopped by closing
-    its standard input."""
-
-    def __enter__(self):
-        env = dict(os.environ, NATIVE_BENCH_PVS="0")
-        # Its stderr is dropped: it logs every client that goes away.
-        self.proc = subprocess.Popen([native("kelvane-native-bench-server"), PREFIX], env=env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("READY"):
-            self.__exit__()
-            sys.exit(f"native bench server did not start: {line!r}")
-        return self
-
-    def __exit__(self, *exc):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 def read_update(update):
@@ -120,9 +87,12 @@ def spread(values, fmt):
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    header(f"channel monitor of {NAME} (1,000,000 doubles), {rounds} alternated rounds of {seconds:g} s")
+    print(f"# channel monitor of {NAME} (1,000,000 doubles), {rounds} alternated rounds of {seconds:g} s, "
+          f"Python {sys.version.split()[0]}, {os.cpu_count()} cores, load average {loadavg_line()}", flush=True)
     runs = {mode: [] for mode, _ in MODES}
-    with BenchServer():
+    with native_bench_server(PREFIX) as server:
+        # Our contexts on the server's loopback-only settings and ports.
+        os.environ.update(server.env)
         for n in range(rounds):
             line = [f"round {n + 1}: load {load_average():.2f}"]
             for mode, request in MODES:
