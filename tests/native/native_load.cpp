@@ -35,27 +35,13 @@
 #include <epicsEvent.h>
 #include <pvxs/client.h>
 
+#include "process_sample.h"
+
 using namespace pvxs;
 
 namespace {
 constexpr double connect_timeout = 20.0;
 constexpr double drain_timeout = 20.0;
-
-struct ProcessSample {
-    std::chrono::steady_clock::time_point when;
-    double cpu;
-    long vcsw, ivcsw;
-
-    static ProcessSample now()
-    {
-        timespec ts{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        rusage ru{};
-        getrusage(RUSAGE_SELF, &ru);
-        return {std::chrono::steady_clock::now(), double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec),
-                ru.ru_nvcsw, ru.ru_nivcsw};
-    }
-};
 
 class Load {
 public:
