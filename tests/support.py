@@ -1,6 +1,7 @@
 """Helpers shared by the test modules: loopback-only pvAccess settings and
 Python snippets run in a subprocess with a timeout."""
 import os
+import random
 import socket
 import subprocess
 import sys
@@ -17,8 +18,45 @@ LOOPBACK_ENV = {
 }
 
 
+def _ephemeral_range():
+    """The ports the kernel hands out to sockets bound to port 0."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(word) for word in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999  # Linux's default
+    return low, high
+
+
+_handed_out = set()
+
+
+def _bindable(port, kind):
+    for host in ("127.0.0.1", "0.0.0.0"):  # PVXS's UDP listeners bind the wildcard
+        try:
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.bind((host, port))
+        except OSError:
+            return False
+    return True
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    """A port number on 127.0.0.1 that nothing uses right now."""
+    """A port number that nothing uses right now and that nothing takes later
+    by chance: it lies below the kernel's ephemeral range, so no socket bound
+    to port 0 (PVXS's search sockets and TCP connections, of this process or
+    another) can be given it between now and the moment the test binds it;
+    and it is never handed out twice in one process."""
+    low, _ = _ephemeral_range()
+    candidates = range(max(1024, low - 20000), low)
+    if len(candidates) >= 1000:
+        rng = random.Random()
+        for _ in range(200):
+            port = rng.choice(candidates)
+            if port not in _handed_out and _bindable(port, kind):
+                _handed_out.add(port)
+                return port
+    # No room below the range (an unusual kernel setting): let the kernel choose.
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
