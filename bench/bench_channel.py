@@ -25,7 +25,7 @@ import statistics
 import sys
 import time
 
-from common import load_average, loadavg_line, native_bench_server
+from common import header, load_average, native_bench_server
 
 from kelvane.client import Context  # noqa: E402
 from kelvane.data import Value  # noqa: E402
@@ -87,8 +87,7 @@ def spread(values, fmt):
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    print(f"# channel monitor of {NAME} (1,000,000 doubles), {rounds} alternated rounds of {seconds:g} s, "
-          f"Python {sys.version.split()[0]}, {os.cpu_count()} cores, load average {loadavg_line()}", flush=True)
+    header(f"channel monitor of {NAME} (1,000,000 doubles), {rounds} alternated rounds of {seconds:g} s")
     runs = {mode: [] for mode, _ in MODES}
     with native_bench_server(PREFIX) as server:
         # Our contexts on the server's loopback-only settings and ports.

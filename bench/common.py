@@ -73,6 +73,13 @@ def load_average():
     return float(loadavg_line().split()[0])
 
 
+def header(title):
+    """The first line of a standalone script's report: what runs, on what
+    interpreter and machine, and the load when it starts."""
+    print(f"# {title}, Python {sys.version.split()[0]}, {os.cpu_count()} cores, "
+          f"load average {loadavg_line()}", flush=True)
+
+
 def process_cpu(pid):
     """CPU seconds used so far by every thread of process `pid`."""
     with open(f"/proc/{pid}/stat") as f:

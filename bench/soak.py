@@ -43,7 +43,7 @@ import tempfile
 import threading
 import time
 
-from common import loadavg_line, loopback_env
+from common import header, loopback_env
 
 # This process, its native server and its clients: loopback only, ports of their own.
 os.environ.update(loopback_env())
@@ -242,8 +242,7 @@ def run_loop(index, shared, servers, tally, stop):
 def main():
     numbers = [arg for arg in sys.argv[1:] if not arg.startswith("--")]
     seconds = float(numbers[0]) if numbers else 600.0
-    print(f"# soak, {seconds:.0f} s, {LOOPS} loops, Python {sys.version.split()[0]}, "
-          f"{os.cpu_count()} cores, {'nothing cancelled, ' if NO_CANCEL else ''}load average {loadavg_line()}", flush=True)
+    header(f"soak, {seconds:.0f} s, {LOOPS} loops{', nothing cancelled' if NO_CANCEL else ''}")
     faulthandler.enable()
 
     # PVXS writes its error lines to stderr: keep them to count them.
